@@ -19,21 +19,10 @@ namespace {
 // MinGW-w64 build; logged when the attach setup fails with an exception.
 constexpr uint32_t kCppThrowCode = 0x20474343;
 
-// The library directory as the dump writer knows it, found while attaching so
-// that a faulting thread never looks the module up under the loader's lock.
-// By name: the library under another name gives the host's directory.
-void RememberLibraryDirectory() {
-  wchar_t known[Vextra::kDumpPathChars];
-  if (Vextra::ReadLibraryDirectory(known)) return;
-  wchar_t module_path[Vextra::kDumpPathChars] = {};
-  GetModuleFileNameW(GetModuleHandleA("Vextra64.dll"), module_path, Vextra::kDumpPathChars);
-  wchar_t directory[Vextra::kDumpPathChars];
-  if (Vextra::DirectoryPart(module_path, L'\\', directory)) Vextra::PublishLibraryDirectory(directory);
-}
-
 void AttachSetup() {
   Vextra::RunAttachSetup();
-  RememberLibraryDirectory();
+  // Found while attaching, so a faulting thread never looks the module up.
+  Vextra::PublishLibraryDirectoryOnce();
 }
 }  // namespace
 

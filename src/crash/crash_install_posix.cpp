@@ -10,7 +10,7 @@
 
 #include "crash/crash_entries.h"
 #include "crash/crash_install.h"
-#include "crash/dump/dump_settings.h"
+#include "crash/dump/minidump_writer.h"
 #include "crash/crash_platform.h"
 #include "crash/exception_facts.h"
 #include "crash/fork_gate.h"
@@ -108,14 +108,6 @@ void RenewCrashGuidInChild() {
   platform::Guid dropped;
   TakePreparedCrashGuid(&dropped);
   PrepareCrashGuid();
-}
-
-// The library directory, found here where looking it up may allocate, so
-// the crash path only copies it.
-void PublishLibraryDirectoryOnce() {
-  wchar_t directory[kDumpPathChars];
-  if (ReadLibraryDirectory(directory) && directory[0] != L'\0') return;
-  if (DirectoryPart(platform::LibraryPath().c_str(), L'/', directory)) PublishLibraryDirectory(directory);
 }
 
 // A library thread's alternate stack, given back when the thread ends.

@@ -3,6 +3,7 @@
 #include "crash/crash_context.h"
 #include "crash/crash_entries.h"
 #include "crash/crash_install.h"
+#include "crash/dump/minidump_writer.h"
 #include "crash/dump/own_dump_writer_win.h"
 #include "crash/exception_facts.h"
 #include "crash/hook/minhook_api.h"
@@ -108,6 +109,7 @@ void PinThisModule() {
 
 void InstallCrashHandlers() {
   PinThisModule();
+  PublishLibraryDirectoryOnce();  // for a program that links the library in: no attach published it
   g_overflow_dispatch = OverflowDispatchOfThisSystem();
   StartStackOverflowHelper();
   PrepareCrashGuid();

@@ -12,6 +12,12 @@ struct _EXCEPTION_POINTERS;
 
 namespace Vextra {
 
+// Finds the library's directory and publishes it for the dump writer, once.
+// Called where a lookup may allocate or take the loader's lock (the library's
+// attach, the crash handlers' installation): the crash path only copies what
+// was published and writes no dump into the default directory without it.
+void PublishLibraryDirectoryOnce();
+
 // Fills out with the default dump directory ("pxr64\dump" beside the library)
 // and creates its last level when missing. Returns true; when the directory
 // would not fit in 260 characters the buffer is left empty.

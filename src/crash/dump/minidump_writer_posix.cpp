@@ -180,6 +180,12 @@ minidump::CrashSignalFacts SignalFactsOf(const _EXCEPTION_POINTERS& pointers, ui
 
 }  // namespace
 
+void PublishLibraryDirectoryOnce() {
+  wchar_t directory[kDumpPathChars];
+  if (ReadLibraryDirectory(directory) && directory[0] != L'\0') return;
+  if (DirectoryPart(platform::LibraryPath().c_str(), L'/', directory)) PublishLibraryDirectory(directory);
+}
+
 bool GetDefaultDumpDir(wchar_t (&out)[kDumpPathChars]) {
   wchar_t library_dir[kDumpPathChars];
   if (!LibraryDirectory(library_dir) || !FormatDefaultDumpDir(library_dir, L'/', out)) {

@@ -13,15 +13,10 @@
 namespace Vextra {
 namespace {
 
-// Only the file name of the library is looked for: the library under another
-// name gives the host executable's directory.
-// crash path: reads what the attach remembered; looks the module up only when
-// nothing was remembered (a statically linked test program).
+// crash path: copies what was published; never looks the module up, which
+// takes the loader's lock that the faulting thread or a stopped one may hold.
 bool LibraryDirectory(wchar_t (&out)[kDumpPathChars]) {
-  if (ReadLibraryDirectory(out) && out[0] != L'\0') return true;
-  wchar_t module_path[kDumpPathChars] = {};
-  GetModuleFileNameW(GetModuleHandleA("Vextra64.dll"), module_path, kDumpPathChars);
-  return DirectoryPart(module_path, L'\\', out);
+  return ReadLibraryDirectory(out) && out[0] != L'\0';
 }
 
 int PathLength(const wchar_t* path) {
@@ -56,6 +51,16 @@ uint64_t WriteDumpOfThread(const wchar_t* path, int32_t dump_type, void* context
 }
 
 }  // namespace
+
+// Only the file name of the library is looked for: the library under another
+// name (or linked into a program) gives the host executable's directory.
+void PublishLibraryDirectoryOnce() {
+  wchar_t directory[kDumpPathChars];
+  if (ReadLibraryDirectory(directory) && directory[0] != L'\0') return;
+  wchar_t module_path[kDumpPathChars] = {};
+  GetModuleFileNameW(GetModuleHandleA("Vextra64.dll"), module_path, kDumpPathChars);
+  if (DirectoryPart(module_path, L'\\', directory)) PublishLibraryDirectory(directory);
+}
 
 bool GetDefaultDumpDir(wchar_t (&out)[kDumpPathChars]) {
   wchar_t library_dir[kDumpPathChars];
