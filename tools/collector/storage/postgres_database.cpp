@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "collector/request_schema.h"
@@ -79,7 +80,6 @@ class PostgresStatement : public StatementImpl {
   int64_t Int(int column) const override {
     if (PQgetisnull(result_, row_, column)) return 0;
     const char* bytes = PQgetvalue(result_, row_, column);
-    const int size = PQgetlength(result_, row_, column);
     switch (PQftype(result_, column)) {
       case kBoolOid: return bytes[0] != 0;
       case kInt2Oid: return static_cast<int16_t>(ReadBigEndian(bytes, 2));
@@ -164,8 +164,13 @@ class PostgresConnection : public Connection {
       pointers[i] = nulls[i] ? nullptr : values[i].data();
       lengths[i] = static_cast<int>(values[i].size());
     }
-    PGresult* result = PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), types.data(),
-                                    pointers.data(), lengths.data(), formats.data(), 1);
+    const std::string* name = PreparedName(sql, types);
+    PGresult* result =
+        name != nullptr
+            ? PQexecPrepared(conn_, name->c_str(), static_cast<int>(values.size()), pointers.data(), lengths.data(),
+                             formats.data(), 1)
+            : PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), types.data(), pointers.data(),
+                           lengths.data(), formats.data(), 1);
     Check(result, "query failed");
     const char* tuples = PQcmdTuples(result);
     changes_ = tuples && *tuples ? std::strtoll(tuples, nullptr, 10) : 0;
@@ -185,9 +190,30 @@ class PostgresConnection : public Connection {
     // "already exists, skipping" and the like are not the collector's output.
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   }
-  // A connection that broke (server restarted, network gone) is made again.
+  // A connection that broke (server restarted, network gone) is made again;
+  // its prepared statements went with the old one.
   void EnsureConnected() {
-    if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) Connect();
+    if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) return;
+    prepared_.clear();
+    Connect();
+  }
+  // The server-side statement for sql with these parameter types, prepared
+  // on first use: the server then parses and plans the collector's few
+  // statements once per connection, not once per request. Null once the
+  // connection holds kMaxPrepared (the statement then runs unprepared).
+  const std::string* PreparedName(const std::string& sql, const std::vector<Oid>& types) {
+    std::string key = sql;
+    key.push_back('\0');
+    key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
+    auto it = prepared_.find(key);
+    if (it != prepared_.end()) return &it->second;
+    if (prepared_.size() >= kMaxPrepared) return nullptr;
+    const std::string name = "vx" + std::to_string(prepared_.size());
+    PGresult* result =
+        PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data());
+    Check(result, "cannot prepare the query");
+    PQclear(result);
+    return &prepared_.emplace(std::move(key), name).first->second;
   }
   void Check(PGresult* result, const std::string& what) {
     const ExecStatusType status = PQresultStatus(result);
@@ -207,9 +233,11 @@ class PostgresConnection : public Connection {
     return text;
   }
 
+  static constexpr size_t kMaxPrepared = 256;
   std::string uri_;
   PGconn* conn_ = nullptr;
   int64_t changes_ = 0;
+  std::unordered_map<std::string, std::string> prepared_;  // key: sql, NUL, parameter types
 };
 
 bool PostgresStatement::Step() {

@@ -1,5 +1,9 @@
 #include <sqlite3.h>
 
+#include <memory>
+#include <string>
+#include <unordered_map>
+
 #include "collector/storage/database.h"
 
 namespace collector {
@@ -13,12 +17,50 @@ namespace {
   throw DatabaseError(what + ": " + sqlite3_errmsg(db), unavailable);
 }
 
+// Prepared statements kept between uses, one idle copy per text: the
+// collector runs the same few statements for every request, and preparing
+// one costs more than running it.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  ~StatementCache() {
+    for (auto& entry : idle_) sqlite3_finalize(entry.second);
+  }
+
+  // An idle statement of that text, or a new one; the caller hands it back.
+  sqlite3_stmt* Take(const std::string& sql) {
+    auto it = idle_.find(sql);
+    if (it != idle_.end()) {
+      sqlite3_stmt* stmt = it->second;
+      idle_.erase(it);
+      return stmt;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      Fail(db_, "cannot prepare '" + sql + "'");
+    }
+    return stmt;
+  }
+
+  // Kept for the next use unless a copy is idle already or the cache is full.
+  void GiveBack(const std::string& sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (idle_.size() >= kMaxIdle || !idle_.emplace(sql, stmt).second) sqlite3_finalize(stmt);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 128;
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> idle_;
+};
+
 class SqliteStatement : public StatementImpl {
  public:
-  SqliteStatement(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) Fail(db_, "cannot prepare '" + sql + "'");
-  }
-  ~SqliteStatement() override { sqlite3_finalize(stmt_); }
+  SqliteStatement(sqlite3* db, StatementCache& cache, std::string sql)
+      : db_(db), cache_(cache), sql_(std::move(sql)), stmt_(cache_.Take(sql_)) {}
+  ~SqliteStatement() override { cache_.GiveBack(sql_, stmt_); }
 
   void BindInt(int index, int64_t value) override { Check(sqlite3_bind_int64(stmt_, index, value)); }
   void BindText(int index, const std::string& value) override {
@@ -62,7 +104,9 @@ class SqliteStatement : public StatementImpl {
     if (rc != SQLITE_OK) Fail(db_, "cannot bind");
   }
   sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  StatementCache& cache_;
+  std::string sql_;
+  sqlite3_stmt* stmt_;
 };
 
 class SqliteConnection : public Connection {
@@ -88,7 +132,10 @@ class SqliteConnection : public Connection {
       }
     }
   }
-  ~SqliteConnection() override { sqlite3_close(db_); }
+  ~SqliteConnection() override {
+    cache_.reset();
+    sqlite3_close(db_);
+  }
 
   Backend backend() const override { return Backend::kSqlite; }
   void Exec(const std::string& sql) override {
@@ -101,13 +148,15 @@ class SqliteConnection : public Connection {
     }
   }
   std::unique_ptr<StatementImpl> Prepare(const std::string& sql) override {
-    return std::make_unique<SqliteStatement>(db_, sql);
+    if (!cache_) cache_ = std::make_unique<StatementCache>(db_);
+    return std::make_unique<SqliteStatement>(db_, *cache_, sql);
   }
   int64_t Changes() const override { return sqlite3_changes(db_); }
   void Begin() override { Exec("BEGIN IMMEDIATE"); }
 
  private:
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;  // statements die before the connection
 };
 
 }  // namespace

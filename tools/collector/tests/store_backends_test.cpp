@@ -256,6 +256,43 @@ TEST_P(StoreBackendTest, StoredSymbolFilesAreFoundWithTheirBytesAndAReplacementW
   EXPECT_EQ(entries[0].file_name, "game.so");
 }
 
+// Statements are kept prepared between uses: the same text must run again
+// with other values and types, while another use of it is still reading, and
+// after one of its runs failed.
+TEST_P(StoreBackendTest, AStatementKeptBetweenUsesRunsAgainWithOtherValues) {
+  Database db(location_);
+  db.Exec("CREATE TABLE kept (id INTEGER PRIMARY KEY, name TEXT, size INTEGER)");
+  const std::string insert = "INSERT INTO kept (id, name, size) VALUES (?, ?, ?)";
+  Query(db, insert).Bind(1, int64_t{1}).Bind(2, std::string("first")).BindNull(3).Run();
+  Query(db, insert).Bind(1, int64_t{2}).BindNull(2).Bind(3, int64_t{20}).Run();
+  Query(db, insert).Bind(1, int64_t{3}).Bind(2, std::string("third")).Bind(3, int64_t{30}).Run();
+  // Id 1 again: refused, and the statement still serves afterwards.
+  EXPECT_THROW(Query(db, insert).Bind(1, int64_t{1}).Bind(2, std::string("again")).Bind(3, int64_t{1}).Run(),
+               collector::DatabaseError);
+  Query(db, insert).Bind(1, int64_t{4}).Bind(2, std::string("fourth")).Bind(3, int64_t{40}).Run();
+
+  const std::string select = "SELECT name, size FROM kept WHERE id >= ? ORDER BY id";
+  {
+    Query once(db, select);
+    once.Bind(1, int64_t{3});
+    ASSERT_TRUE(once.Step());
+    EXPECT_EQ(once.Text(0), "third");
+  }
+  // The outer use takes the kept statement; the inner one must get its own.
+  Query outer(db, select);
+  outer.Bind(1, int64_t{1});
+  std::vector<std::string> seen;
+  while (outer.Step()) {
+    seen.push_back((outer.IsNull(0) ? "NULL" : outer.Text(0)) + "/" + (outer.IsNull(1) ? "NULL" : outer.Text(1)));
+    // The same text, while the outer one is still between its rows.
+    Query inner(db, select);
+    inner.Bind(1, int64_t{4});
+    ASSERT_TRUE(inner.Step());
+    EXPECT_EQ(inner.Text(0), "fourth");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"first/NULL", "NULL/20", "third/30", "fourth/40"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreBackendTest, testing::Values(Backend::kSqlite, Backend::kPostgres),
                          [](const testing::TestParamInfo<Backend>& info) {
                            return std::string(info.param == Backend::kSqlite ? "Sqlite" : "Postgres");
