@@ -13,8 +13,10 @@
 #   - two collectors on two addresses storing in one PostgreSQL, the clients
 #     split between them (two loads at once, their rates added).
 # each on a loopback address of its own, for several rounds taken in turn; the
-# round with the median rate stands for each. Prints a table with the ratio of
-# each to the ceiling (goal for the collector: at least 0.7). Fails when any
+# round with the median rate stands for each. Prints each round's rate and the
+# collectors' account of their writers (requests per transaction, time per
+# transaction), then a table with the ratio of each to the ceiling (goal for
+# the collector: at least 0.7). Fails when any
 # answer is not 200, when a collector reports a store error, or when what was
 # stored or received differs from what was answered.
 # Settings: VEXTRA_INGEST_CLIENTS (32), VEXTRA_INGEST_REQUESTS (30000 distinct
@@ -215,6 +217,8 @@ for round in $(seq 1 "$rounds"); do
     esac
     results[$target]+="$result"$'\n'
     echo "round $round: $(head -n 1 "$work/$label.load")" >&2
+    # A collector's own account of its writer (grouping, time per transaction).
+    { grep '^stored ' "$work/$label.out" || true; } | sed "s/^/  $target writer: /" >&2
   done
 done
 

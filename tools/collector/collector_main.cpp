@@ -264,6 +264,8 @@ int Run(const CollectorOptions& options, const sigset_t& stopSignals) {
   signalWaiter.join();
   if (web) web->Stop();
   analyser.Stop();
+  // How the writer kept up: grouping and time per transaction, for tuning a busy collector.
+  PrintLine(collector::DescribeWriterStats(store.Stats()));
   PrintLine("stopped");
   return listened || stop.IsRaised() ? 0 : 1;
 }

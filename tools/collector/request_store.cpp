@@ -4,6 +4,8 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <variant>
@@ -51,6 +53,10 @@ void AppendScalarFields(const Message& message, Row* row) {
     }
     row->emplace_back(field->name(), std::move(value));
   }
+}
+
+int64_t MicrosSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BindValue(Query& query, int index, const Value& value) {
@@ -228,10 +234,20 @@ void RequestStore::WriteOne(Job& job) {
 
 void RequestStore::WriteBatch(const std::vector<Job*>& batch) {
   std::lock_guard<std::mutex> lock(writerMutex_);
+  // Every way out counts its time, a batch that failed and was written again included.
+  struct WriteTimer {
+    int64_t& total;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    ~WriteTimer() { total += MicrosSince(started); }
+  } timer{stats_.writeMicros};
   try {
     Transaction transaction(Writer());
     for (Job* job : batch) WriteOne(*job);
+    const auto committing = std::chrono::steady_clock::now();
     transaction.Commit();
+    stats_.commitMicros += MicrosSince(committing);
+    stats_.requests += static_cast<int64_t>(batch.size());
+    ++stats_.transactions;
     return;
   } catch (const DatabaseError& error) {
     if (batch.size() == 1 || error.unavailable()) {
@@ -251,7 +267,11 @@ void RequestStore::WriteBatch(const std::vector<Job*>& batch) {
     try {
       Transaction transaction(Writer());
       WriteOne(*job);
+      const auto committing = std::chrono::steady_clock::now();
       transaction.Commit();
+      stats_.commitMicros += MicrosSince(committing);
+      ++stats_.requests;
+      ++stats_.transactions;
     } catch (...) {
       job->error = std::current_exception();
     }
@@ -296,6 +316,25 @@ void RequestStore::WriteStrategy(const std::map<std::string, std::string>& strat
     insert.Reset();
   }
   transaction.Commit();
+}
+
+std::string DescribeWriterStats(const WriterStats& stats) {
+  if (stats.transactions == 0) return "stored 0 requests";
+  const double transactions = static_cast<double>(stats.transactions);
+  char line[200];
+  std::snprintf(line, sizeof(line),
+                "stored %lld requests in %lld transactions: %.1f requests, %.2f ms of writing and %.2f ms of it "
+                "committing a transaction",
+                static_cast<long long>(stats.requests), static_cast<long long>(stats.transactions),
+                static_cast<double>(stats.requests) / transactions,
+                static_cast<double>(stats.writeMicros) / 1000.0 / transactions,
+                static_cast<double>(stats.commitMicros) / 1000.0 / transactions);
+  return line;
+}
+
+WriterStats RequestStore::Stats() {
+  std::lock_guard<std::mutex> lock(writerMutex_);
+  return stats_;
 }
 
 std::map<std::string, std::string> RequestStore::ReadStrategy() {

@@ -27,6 +27,21 @@ struct ReceivedRequest {
   std::string body;
 };
 
+// What the store's writer has done since it opened: the requests it
+// committed, the transactions that took them, and the time it spent writing
+// them (committing included). Requests that wait together share a
+// transaction, so requests / transactions shows how much they are grouped.
+struct WriterStats {
+  int64_t requests = 0;
+  int64_t transactions = 0;
+  int64_t writeMicros = 0;
+  int64_t commitMicros = 0;
+};
+
+// "stored 30000 requests in 1945 transactions: 15.4 requests, 2.73 ms of
+// writing and 1.61 ms of it committing a transaction", or "stored 0 requests".
+std::string DescribeWriterStats(const WriterStats& stats);
+
 class RequestStore {
  public:
   // Opens or creates the database (a file, or a "postgresql://" URI) and its
@@ -51,6 +66,8 @@ class RequestStore {
   void WriteStrategy(const std::map<std::string, std::string>& strategy);
   std::map<std::string, std::string> ReadStrategy();
 
+  WriterStats Stats();
+
  private:
   struct Job;
   void WriteBatch(const std::vector<Job*>& batch);
@@ -60,6 +77,7 @@ class RequestStore {
   std::string location_;
   std::mutex writerMutex_;  // held by the one thread writing a batch
   std::unique_ptr<Database> writer_;  // guarded by writerMutex_
+  WriterStats stats_;                 // guarded by writerMutex_
   std::mutex queueMutex_;
   std::condition_variable written_;
   std::vector<Job*> queue_;  // guarded by queueMutex_

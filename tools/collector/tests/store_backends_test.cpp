@@ -163,6 +163,17 @@ TEST_P(StoreBackendTest, ConcurrentRequestsAreEachCommittedWithTheirOwnRow) {
   EXPECT_EQ(ids.size(), size_t{kThreads * kEach});
   EXPECT_EQ(One("SELECT COUNT(*) FROM reports"), std::to_string(kThreads * kEach));
   EXPECT_EQ(One("SELECT COUNT(*) FROM requests"), std::to_string(kThreads * kEach + kThreads * kEach / 4));
+
+  // The writer's account: every committed request once, in at most as many transactions.
+  const collector::WriterStats stats = store_->Stats();
+  EXPECT_EQ(stats.requests, kThreads * kEach + kThreads * kEach / 4);
+  EXPECT_GE(stats.transactions, 1);
+  EXPECT_LE(stats.transactions, stats.requests);
+  EXPECT_GE(stats.writeMicros, stats.commitMicros);
+  EXPECT_EQ(collector::DescribeWriterStats(stats).rfind("stored " + std::to_string(stats.requests) + " requests in " +
+                                                            std::to_string(stats.transactions) + " transactions: ",
+                                                        0),
+            0u);
 }
 
 TEST_P(StoreBackendTest, EachReportIsClaimedByOneCollectorAndAStaleClaimIsTakenOver) {
