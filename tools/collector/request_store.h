@@ -13,19 +13,10 @@
 
 #include "collector/answer_builder.h"
 #include "collector/request_decoder.h"
+#include "collector/request_rows.h"
 #include "collector/storage/database.h"
 
 namespace collector {
-
-// One request as it arrived.
-struct ReceivedRequest {
-  int64_t receivedAt = 0;  // seconds since the epoch
-  std::string remoteAddr;
-  std::string method = "POST";
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
 
 // What the store's writer has done since it opened: the requests it
 // committed, the transactions that took them, and the time it spent writing
@@ -71,7 +62,7 @@ class RequestStore {
  private:
   struct Job;
   void WriteBatch(const std::vector<Job*>& batch);
-  void WriteOne(Job& job);
+  void WriteJobs(const std::vector<Job*>& jobs);
   Database& Writer();  // the writer's connection, opened again after a failure to open
 
   std::string location_;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace collector {
 
@@ -28,6 +30,22 @@ class DatabaseError : public std::runtime_error {
  private:
   bool unavailable_;
 };
+
+// A parameter's value: NULL, an integer, a text, or a BLOB's bytes.
+struct Blob {
+  std::string bytes;
+};
+using Value = std::variant<std::nullptr_t, int64_t, std::string, Blob>;
+
+// A statement's text and its parameters' values, in order.
+struct BoundStatement {
+  std::string sql;
+  std::vector<Value> values;
+};
+
+// The integer columns of the first row each statement returned (empty for
+// none), in the statements' order.
+using FirstRows = std::vector<std::vector<int64_t>>;
 
 // True for "postgresql://..." and "postgres://..." locations; anything else
 // names an SQLite file.
@@ -64,6 +82,11 @@ class Connection {
   virtual int64_t Changes() const = 0;
   // Starts a transaction that writes (SQLite takes its write lock at once).
   virtual void Begin() = 0;
+  // Runs the statements in order, and gives the integer columns of each
+  // one's first row. PostgreSQL gets them all in one exchange (its pipeline)
+  // rather than a round trip each. Throws the first failure; the statements
+  // after it have not run, and the caller's transaction is to be rolled back.
+  virtual FirstRows RunInOrder(const std::vector<BoundStatement>& statements);
 };
 
 // Opens the location: an SQLite file (made when missing unless readOnly) or a
@@ -83,6 +106,7 @@ class Database {
   explicit Database(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
   Backend backend() const { return connection_->backend(); }
+  FirstRows RunInOrder(const std::vector<BoundStatement>& statements) { return connection_->RunInOrder(statements); }
   Connection& connection() const { return *connection_; }
   void Exec(const std::string& sql) { connection_->Exec(sql); }
   int64_t Changes() const { return connection_->Changes(); }
@@ -113,6 +137,7 @@ class Query {
     impl_->BindNull(index);
     return *this;
   }
+  Query& BindValue(int index, const Value& value);
   // True while a row is there; throws on an error.
   bool Step() { return impl_->Step(); }
   // Runs a statement that returns no rows (or ignores them).

@@ -39,6 +39,41 @@ std::string BigEndian64(int64_t value) {
   return bytes;
 }
 
+// An integer column of a binary-format result.
+int64_t ReadInt(const PGresult* result, int row, int column) {
+  if (PQgetisnull(result, row, column)) return 0;
+  const char* bytes = PQgetvalue(result, row, column);
+  switch (PQftype(result, column)) {
+    case kBoolOid: return bytes[0] != 0;
+    case kInt2Oid: return static_cast<int16_t>(ReadBigEndian(bytes, 2));
+    case kInt4Oid: return static_cast<int32_t>(ReadBigEndian(bytes, 4));
+    case kInt8Oid: return static_cast<int64_t>(ReadBigEndian(bytes, 8));
+    default:
+      throw DatabaseError("column " + std::to_string(column) + " has type " + std::to_string(PQftype(result, column)) +
+                              ", not an integer",
+                          false);
+  }
+}
+
+// A value as the server takes it in binary form: bytes, type, and whether NULL.
+void Encode(const Value& value, std::string* bytes, Oid* type, bool* null) {
+  *null = false;
+  if (std::holds_alternative<int64_t>(value)) {
+    *bytes = BigEndian64(std::get<int64_t>(value));
+    *type = kInt8Oid;
+  } else if (std::holds_alternative<std::string>(value)) {
+    *bytes = std::get<std::string>(value);
+    *type = kTextOid;
+  } else if (std::holds_alternative<Blob>(value)) {
+    *bytes = std::get<Blob>(value).bytes;
+    *type = kByteaOid;
+  } else {
+    bytes->clear();
+    *type = 0;
+    *null = true;
+  }
+}
+
 class PostgresConnection;
 
 class PostgresStatement : public StatementImpl {
@@ -78,13 +113,11 @@ class PostgresStatement : public StatementImpl {
     }
   }
   int64_t Int(int column) const override {
-    if (PQgetisnull(result_, row_, column)) return 0;
-    const char* bytes = PQgetvalue(result_, row_, column);
     switch (PQftype(result_, column)) {
-      case kBoolOid: return bytes[0] != 0;
-      case kInt2Oid: return static_cast<int16_t>(ReadBigEndian(bytes, 2));
-      case kInt4Oid: return static_cast<int32_t>(ReadBigEndian(bytes, 4));
-      case kInt8Oid: return static_cast<int64_t>(ReadBigEndian(bytes, 8));
+      case kBoolOid:
+      case kInt2Oid:
+      case kInt4Oid:
+      case kInt8Oid: return ReadInt(result_, row_, column);
       default: return std::strtoll(Text(column).c_str(), nullptr, 10);
     }
   }
@@ -152,6 +185,7 @@ class PostgresConnection : public Connection {
   }
   int64_t Changes() const override { return changes_; }
   void Begin() override { Exec("BEGIN"); }
+  FirstRows RunInOrder(const std::vector<BoundStatement>& statements) override;
 
   // Runs sql with the given binary parameters; the result is the caller's.
   PGresult* Run(const std::string& sql, const std::vector<std::string>& values, const std::vector<Oid>& types,
@@ -218,15 +252,29 @@ class PostgresConnection : public Connection {
   void Check(PGresult* result, const std::string& what) {
     const ExecStatusType status = PQresultStatus(result);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
-    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const DatabaseError error = ErrorOf(result, what);
+    PQclear(result);
+    throw error;
+  }
+  // The failure a result reports. Class 08 (connection), 57P (shutdown) and
+  // 53 (resources) pass; the rest is a refusal.
+  DatabaseError ErrorOf(const PGresult* result, const std::string& what) const {
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     std::string message = result ? PQresultErrorMessage(result) : "";
     if (message.empty()) message = PQerrorMessage(conn_);
-    PQclear(result);
-    // Class 08 (connection), 57P (shutdown) and 53 (resources) pass; the rest is a refusal.
     const std::string code = state ? state : "";
     const bool unavailable = PQstatus(conn_) != CONNECTION_OK || code.rfind("08", 0) == 0 ||
                              code.rfind("57P", 0) == 0 || code.rfind("53", 0) == 0 || code.empty();
-    throw DatabaseError(what + ": " + Trimmed(message), unavailable);
+    return DatabaseError(what + ": " + Trimmed(message), unavailable);
+  }
+  // A connection whose pipeline state is unknown is given up; the next
+  // statement connects again.
+  [[noreturn]] void Abandon(const std::string& what) {
+    const std::string message = Trimmed(PQerrorMessage(conn_));
+    PQfinish(conn_);
+    conn_ = nullptr;
+    prepared_.clear();
+    throw DatabaseError(what + ": " + message, true);
   }
   static std::string Trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -247,6 +295,83 @@ bool PostgresStatement::Step() {
   }
   ++row_;
   return row_ < PQntuples(result_);
+}
+
+FirstRows PostgresConnection::RunInOrder(const std::vector<BoundStatement>& statements) {
+  EnsureConnected();
+  struct Encoded {
+    std::vector<std::string> values;
+    std::vector<Oid> types;
+    std::vector<bool> nulls;
+    std::string sql;
+    const std::string* name = nullptr;
+  };
+  // Prepared before the pipeline starts: PQprepare waits for its answer.
+  std::vector<Encoded> encoded(statements.size());
+  for (size_t i = 0; i < statements.size(); ++i) {
+    Encoded& e = encoded[i];
+    const size_t count = statements[i].values.size();
+    e.values.resize(count);
+    e.types.resize(count);
+    e.nulls.resize(count);
+    for (size_t v = 0; v < count; ++v) {
+      bool null = false;
+      Encode(statements[i].values[v], &e.values[v], &e.types[v], &null);
+      e.nulls[v] = null;
+    }
+    e.sql = PostgresParameters(statements[i].sql);
+    e.name = PreparedName(e.sql, e.types);
+  }
+  if (PQenterPipelineMode(conn_) != 1) Abandon("cannot start a pipeline");
+  for (const Encoded& e : encoded) {
+    std::vector<const char*> pointers(e.values.size());
+    std::vector<int> lengths(e.values.size());
+    std::vector<int> formats(e.values.size(), 1);
+    for (size_t v = 0; v < e.values.size(); ++v) {
+      pointers[v] = e.nulls[v] ? nullptr : e.values[v].data();
+      lengths[v] = static_cast<int>(e.values[v].size());
+    }
+    const int count = static_cast<int>(e.values.size());
+    const int sent = e.name != nullptr ? PQsendQueryPrepared(conn_, e.name->c_str(), count, pointers.data(),
+                                                             lengths.data(), formats.data(), 1)
+                                       : PQsendQueryParams(conn_, e.sql.c_str(), count, e.types.data(), pointers.data(),
+                                                           lengths.data(), formats.data(), 1);
+    if (sent != 1) Abandon("cannot send a statement");
+  }
+  if (PQpipelineSync(conn_) != 1) Abandon("cannot send the statements");
+  // Each statement's results end with a null; after a failure the rest come
+  // back aborted, and the sync closes the pipeline.
+  FirstRows rows;
+  bool failed = false;
+  DatabaseError failure("", false);
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    std::vector<int64_t> first;
+    while (PGresult* result = PQgetResult(conn_)) {
+      const ExecStatusType status = PQresultStatus(result);
+      if (status == PGRES_TUPLES_OK && PQntuples(result) > 0 && first.empty()) {
+        try {
+          for (int column = 0; column < PQnfields(result); ++column) first.push_back(ReadInt(result, 0, column));
+        } catch (const DatabaseError& error) {
+          // Read on to the sync all the same: the connection must leave the pipeline.
+          if (!failed) failure = error;
+          failed = true;
+        }
+      } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_PIPELINE_ABORTED &&
+                 !failed) {
+        failed = true;
+        failure = ErrorOf(result, "query failed");
+      }
+      PQclear(result);
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) Abandon("the connection broke");
+    rows.push_back(std::move(first));
+  }
+  PGresult* sync = PQgetResult(conn_);
+  const bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  PQclear(sync);
+  if (!synced || PQexitPipelineMode(conn_) != 1) Abandon("the pipeline did not end");
+  if (failed) throw failure;
+  return rows;
 }
 
 }  // namespace

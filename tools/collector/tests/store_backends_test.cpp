@@ -127,6 +127,13 @@ TEST_P(StoreBackendTest, ARepeatedReportIsRecordedAsARequestButStoredOnce) {
                   "p.request_id = r.id" + where + " ORDER BY r.id LIMIT 1)"),
               std::to_string(c.sends));
   }
+  // A repeat leaves no rows of its own: every attachment and report map entry belongs to a stored report.
+  EXPECT_EQ(One("SELECT COUNT(*) FROM attachments a WHERE NOT EXISTS (SELECT 1 FROM reports r WHERE r.id = a.report_id)"),
+            "0");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM map_entries m WHERE m.owner = 'report' AND NOT EXISTS "
+                "(SELECT 1 FROM reports r WHERE r.id = m.owner_id)"),
+            "0");
+  EXPECT_NE(One("SELECT COUNT(*) FROM map_entries WHERE owner = 'report'"), "0");
 }
 
 TEST_P(StoreBackendTest, ConcurrentRequestsAreEachCommittedWithTheirOwnRow) {
@@ -302,6 +309,28 @@ TEST_P(StoreBackendTest, AStatementKeptBetweenUsesRunsAgainWithOtherValues) {
     EXPECT_EQ(inner.Text(0), "fourth");
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"first/NULL", "NULL/20", "third/30", "fourth/40"}));
+}
+
+// Statements run in order, on PostgreSQL in one exchange: their first rows
+// come back in order; a refused one fails the call, its transaction rolls
+// back, and the connection serves again afterwards.
+TEST_P(StoreBackendTest, StatementsRunInOrderGiveTheirFirstRowsAndARefusalFailsThemAll) {
+  Database db(location_);
+  db.Exec("CREATE TABLE ordered (id INTEGER PRIMARY KEY, name TEXT)");
+  const std::string insert = "INSERT INTO ordered (id, name) VALUES (?, ?) RETURNING id";
+  const collector::FirstRows rows = db.RunInOrder({{insert, {int64_t{7}, std::string("a")}},
+                                                   {"SELECT COUNT(*), MAX(id) FROM ordered", {}},
+                                                   {"UPDATE ordered SET name = 'b' WHERE id = 99", {}}});
+  EXPECT_EQ(rows, (collector::FirstRows{{7}, {1, 7}, {}}));
+  {
+    collector::Transaction transaction(db);
+    EXPECT_THROW(db.RunInOrder({{insert, {int64_t{8}, std::string("b")}},
+                                {insert, {int64_t{7}, std::string("taken")}},
+                                {insert, {int64_t{9}, std::string("c")}}}),
+                 collector::DatabaseError);
+  }
+  EXPECT_EQ(db.RunInOrder({{"SELECT COUNT(*), MAX(id) FROM ordered", {}}}), (collector::FirstRows{{1, 7}}));
+  EXPECT_EQ(One("SELECT name FROM ordered WHERE id = 7"), "a");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreBackendTest, testing::Values(Backend::kSqlite, Backend::kPostgres),
