@@ -115,7 +115,7 @@ void InsertRows(Database& db, const char* table, const char* columns, const std:
 
 constexpr const char kMapColumns[] = "owner, owner_id, map, key, value";
 constexpr const char kAttachmentColumns[] = "report_id, type, fileName, size, data, inflated, content, error";
-constexpr const char kReportConflict[] = " ON CONFLICT (expuid) WHERE expuid <> '' DO NOTHING";
+// A report whose expuid is stored already is not stored again.
 constexpr const char kReportInsertTail[] = " ON CONFLICT (expuid) WHERE expuid <> '' DO NOTHING RETURNING id";
 
 // The text of one PostgreSQL statement that writes a whole request through
@@ -135,7 +135,7 @@ class OneStatement {
       const ReportRows& report = rows.reports[i];
       const std::string name = "r" + std::to_string(i);
       Clause(name, "INSERT INTO reports (request_id, " + ColumnNames(report.report) + ") VALUES ((SELECT id FROM q), " +
-                       Params(report.report) + ")" + kReportConflict + " RETURNING id");
+                       Params(report.report) + ")" + kReportInsertTail);
       ChildSelect("map_entries", kMapColumns, "'report', " + name + ".id", name, report.maps);
       ChildSelect("attachments", kAttachmentColumns, name + ".id", name, report.attachments);
       result += ", (SELECT COUNT(*) FROM " + name + ")";

@@ -1,9 +1,8 @@
 #pragma once
 // The rows one request adds to the collector's tables (see
-// collector/request_schema.h), planned before the database is touched, and
-// the two ways of writing them: a statement per table and row (any
-// database), or the whole request in one statement (PostgreSQL), which costs
-// one round trip to the server instead of one per table.
+// collector/request_schema.h), planned before the writer is waited for, and
+// their writing: a statement per table (SQLite), or each request in one
+// statement and a batch of them in one exchange with the server (PostgreSQL).
 
 #include <cstdint>
 #include <string>
@@ -31,8 +30,8 @@ using Values = std::vector<Value>;
 
 struct ReportRows {
   std::string expuid;
-  Row report;                     // without request_id
-  std::vector<Values> maps;       // map, key, value
+  Row report;                       // without request_id
+  std::vector<Values> maps;         // map, key, value
   std::vector<Values> attachments;  // type, fileName, size, data, inflated, content, error
 };
 
@@ -47,7 +46,7 @@ struct RequestRows {
   std::vector<Values> maps;     // map, key, value
   std::vector<ReportRows> reports;
   bool hasUserInfo = false;
-  Row userInfo;                  // without request_id
+  Row userInfo;  // without request_id
   std::vector<Values> userInfoMaps;
   std::vector<SummaryRows> summaries;
 };
