@@ -37,7 +37,8 @@ Database& RequestStore::Writer() {
   return *writer_;
 }
 
-void RequestStore::WriteJobs(const std::vector<Job*>& jobs) {
+void RequestStore::CommitJobs(const std::vector<Job*>& jobs) {
+  Transaction transaction(Writer());
   std::vector<const RequestRows*> requests;
   for (const Job* job : jobs) requests.push_back(&job->rows);
   std::vector<WrittenRequest> written = WriteRequests(Writer(), requests);
@@ -45,6 +46,11 @@ void RequestStore::WriteJobs(const std::vector<Job*>& jobs) {
     jobs[i]->id = written[i].requestId;
     jobs[i]->repeated = std::move(written[i].repeated);
   }
+  const auto committing = std::chrono::steady_clock::now();
+  transaction.Commit();
+  stats_.commitMicros += MicrosSince(committing);
+  stats_.requests += static_cast<int64_t>(jobs.size());
+  ++stats_.transactions;
 }
 
 void RequestStore::WriteBatch(const std::vector<Job*>& batch) {
@@ -56,13 +62,7 @@ void RequestStore::WriteBatch(const std::vector<Job*>& batch) {
     ~WriteTimer() { total += MicrosSince(started); }
   } timer{stats_.writeMicros};
   try {
-    Transaction transaction(Writer());
-    WriteJobs(batch);
-    const auto committing = std::chrono::steady_clock::now();
-    transaction.Commit();
-    stats_.commitMicros += MicrosSince(committing);
-    stats_.requests += static_cast<int64_t>(batch.size());
-    ++stats_.transactions;
+    CommitJobs(batch);
     return;
   } catch (const DatabaseError& error) {
     if (batch.size() == 1 || error.unavailable()) {
@@ -80,13 +80,7 @@ void RequestStore::WriteBatch(const std::vector<Job*>& batch) {
     job->id = 0;
     job->repeated.clear();
     try {
-      Transaction transaction(Writer());
-      WriteJobs({job});
-      const auto committing = std::chrono::steady_clock::now();
-      transaction.Commit();
-      stats_.commitMicros += MicrosSince(committing);
-      ++stats_.requests;
-      ++stats_.transactions;
+      CommitJobs({job});
     } catch (...) {
       job->error = std::current_exception();
     }

@@ -62,7 +62,8 @@ class RequestStore {
  private:
   struct Job;
   void WriteBatch(const std::vector<Job*>& batch);
-  void WriteJobs(const std::vector<Job*>& jobs);
+  // Writes jobs in one transaction and commits it; throws, rolled back, on failure.
+  void CommitJobs(const std::vector<Job*>& jobs);
   Database& Writer();  // the writer's connection, opened again after a failure to open
 
   std::string location_;

@@ -55,24 +55,61 @@ int64_t ReadInt(const PGresult* result, int row, int column) {
   }
 }
 
-// A value as the server takes it in binary form: bytes, type, and whether NULL.
-void Encode(const Value& value, std::string* bytes, Oid* type, bool* null) {
-  *null = false;
-  if (std::holds_alternative<int64_t>(value)) {
-    *bytes = BigEndian64(std::get<int64_t>(value));
-    *type = kInt8Oid;
-  } else if (std::holds_alternative<std::string>(value)) {
-    *bytes = std::get<std::string>(value);
-    *type = kTextOid;
-  } else if (std::holds_alternative<Blob>(value)) {
-    *bytes = std::get<Blob>(value).bytes;
-    *type = kByteaOid;
-  } else {
-    bytes->clear();
-    *type = 0;
-    *null = true;
+// Statement parameters in the server's binary form: bytes, type and
+// whether NULL, per parameter.
+struct BinaryParameters {
+  std::vector<std::string> values;
+  std::vector<Oid> types;
+  std::vector<bool> nulls;
+
+  // The arrays libpq takes, pointing into values; valid while it is unchanged.
+  struct Arrays {
+    std::vector<const char*> pointers;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    int count = 0;
+  };
+
+  void Set(size_t at, std::string bytes, Oid type, bool null) {
+    if (values.size() <= at) {
+      values.resize(at + 1);
+      types.resize(at + 1, 0);
+      nulls.resize(at + 1, true);
+    }
+    values[at] = std::move(bytes);
+    types[at] = type;
+    nulls[at] = null;
   }
-}
+  void Append(const Value& value) {
+    const size_t at = values.size();
+    if (std::holds_alternative<int64_t>(value)) {
+      Set(at, BigEndian64(std::get<int64_t>(value)), kInt8Oid, false);
+    } else if (std::holds_alternative<std::string>(value)) {
+      Set(at, std::get<std::string>(value), kTextOid, false);
+    } else if (std::holds_alternative<Blob>(value)) {
+      Set(at, std::get<Blob>(value).bytes, kByteaOid, false);
+    } else {
+      Set(at, std::string(), 0, true);
+    }
+  }
+  void Clear() {
+    values.clear();
+    types.clear();
+    nulls.clear();
+  }
+  Arrays ForLibpq() const {
+    Arrays arrays;
+    arrays.count = static_cast<int>(values.size());
+    arrays.pointers.resize(values.size());
+    arrays.lengths.resize(values.size());
+    arrays.formats.assign(values.size(), 1);
+    for (size_t i = 0; i < values.size(); ++i) {
+      arrays.pointers[i] = nulls[i] ? nullptr : values[i].data();
+      arrays.lengths[i] = static_cast<int>(values[i].size());
+    }
+    return arrays;
+  }
+};
 
 class PostgresConnection;
 
@@ -92,9 +129,7 @@ class PostgresStatement : public StatementImpl {
     PQclear(result_);
     result_ = nullptr;
     row_ = -1;
-    values_.clear();
-    types_.clear();
-    nulls_.clear();
+    parameters_.Clear();
   }
 
   int Columns() const override { return result_ ? PQnfields(result_) : 0; }
@@ -148,22 +183,12 @@ class PostgresStatement : public StatementImpl {
  private:
   void Set(int index, std::string value, Oid type, bool null) {
     if (index < 1) throw DatabaseError("parameter index " + std::to_string(index) + " out of range", false);
-    const size_t at = static_cast<size_t>(index - 1);
-    if (values_.size() <= at) {
-      values_.resize(at + 1);
-      types_.resize(at + 1, 0);
-      nulls_.resize(at + 1, true);
-    }
-    values_[at] = std::move(value);
-    types_[at] = type;
-    nulls_[at] = null;
+    parameters_.Set(static_cast<size_t>(index - 1), std::move(value), type, null);
   }
 
   PostgresConnection& connection_;
   std::string sql_;  // already in the server's parameter syntax
-  std::vector<std::string> values_;
-  std::vector<Oid> types_;
-  std::vector<bool> nulls_;
+  BinaryParameters parameters_;
   PGresult* result_ = nullptr;
   int row_ = -1;
 };
@@ -187,24 +212,17 @@ class PostgresConnection : public Connection {
   void Begin() override { Exec("BEGIN"); }
   FirstRows RunInOrder(const std::vector<BoundStatement>& statements) override;
 
-  // Runs sql with the given binary parameters; the result is the caller's.
-  PGresult* Run(const std::string& sql, const std::vector<std::string>& values, const std::vector<Oid>& types,
-                const std::vector<bool>& nulls) {
+  // Runs sql with the given parameters; the result is the caller's.
+  PGresult* Run(const std::string& sql, const BinaryParameters& parameters) {
     EnsureConnected();
-    std::vector<const char*> pointers(values.size());
-    std::vector<int> lengths(values.size());
-    std::vector<int> formats(values.size(), 1);
-    for (size_t i = 0; i < values.size(); ++i) {
-      pointers[i] = nulls[i] ? nullptr : values[i].data();
-      lengths[i] = static_cast<int>(values[i].size());
-    }
-    const std::string* name = PreparedName(sql, types);
+    const BinaryParameters::Arrays arrays = parameters.ForLibpq();
+    const std::string* name = PreparedName(sql, parameters.types);
     PGresult* result =
         name != nullptr
-            ? PQexecPrepared(conn_, name->c_str(), static_cast<int>(values.size()), pointers.data(), lengths.data(),
-                             formats.data(), 1)
-            : PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), types.data(), pointers.data(),
-                           lengths.data(), formats.data(), 1);
+            ? PQexecPrepared(conn_, name->c_str(), arrays.count, arrays.pointers.data(), arrays.lengths.data(),
+                             arrays.formats.data(), 1)
+            : PQexecParams(conn_, sql.c_str(), arrays.count, parameters.types.data(), arrays.pointers.data(),
+                           arrays.lengths.data(), arrays.formats.data(), 1);
     Check(result, "query failed");
     const char* tuples = PQcmdTuples(result);
     changes_ = tuples && *tuples ? std::strtoll(tuples, nullptr, 10) : 0;
@@ -290,7 +308,7 @@ class PostgresConnection : public Connection {
 
 bool PostgresStatement::Step() {
   if (result_ == nullptr) {
-    result_ = connection_.Run(sql_, values_, types_, nulls_);
+    result_ = connection_.Run(sql_, parameters_);
     row_ = -1;
   }
   ++row_;
@@ -300,9 +318,7 @@ bool PostgresStatement::Step() {
 FirstRows PostgresConnection::RunInOrder(const std::vector<BoundStatement>& statements) {
   EnsureConnected();
   struct Encoded {
-    std::vector<std::string> values;
-    std::vector<Oid> types;
-    std::vector<bool> nulls;
+    BinaryParameters parameters;
     std::string sql;
     const std::string* name = nullptr;
   };
@@ -310,32 +326,18 @@ FirstRows PostgresConnection::RunInOrder(const std::vector<BoundStatement>& stat
   std::vector<Encoded> encoded(statements.size());
   for (size_t i = 0; i < statements.size(); ++i) {
     Encoded& e = encoded[i];
-    const size_t count = statements[i].values.size();
-    e.values.resize(count);
-    e.types.resize(count);
-    e.nulls.resize(count);
-    for (size_t v = 0; v < count; ++v) {
-      bool null = false;
-      Encode(statements[i].values[v], &e.values[v], &e.types[v], &null);
-      e.nulls[v] = null;
-    }
+    for (const Value& value : statements[i].values) e.parameters.Append(value);
     e.sql = PostgresParameters(statements[i].sql);
-    e.name = PreparedName(e.sql, e.types);
+    e.name = PreparedName(e.sql, e.parameters.types);
   }
   if (PQenterPipelineMode(conn_) != 1) Abandon("cannot start a pipeline");
   for (const Encoded& e : encoded) {
-    std::vector<const char*> pointers(e.values.size());
-    std::vector<int> lengths(e.values.size());
-    std::vector<int> formats(e.values.size(), 1);
-    for (size_t v = 0; v < e.values.size(); ++v) {
-      pointers[v] = e.nulls[v] ? nullptr : e.values[v].data();
-      lengths[v] = static_cast<int>(e.values[v].size());
-    }
-    const int count = static_cast<int>(e.values.size());
-    const int sent = e.name != nullptr ? PQsendQueryPrepared(conn_, e.name->c_str(), count, pointers.data(),
-                                                             lengths.data(), formats.data(), 1)
-                                       : PQsendQueryParams(conn_, e.sql.c_str(), count, e.types.data(), pointers.data(),
-                                                           lengths.data(), formats.data(), 1);
+    const BinaryParameters::Arrays arrays = e.parameters.ForLibpq();
+    const int sent = e.name != nullptr
+                         ? PQsendQueryPrepared(conn_, e.name->c_str(), arrays.count, arrays.pointers.data(),
+                                               arrays.lengths.data(), arrays.formats.data(), 1)
+                         : PQsendQueryParams(conn_, e.sql.c_str(), arrays.count, e.parameters.types.data(),
+                                             arrays.pointers.data(), arrays.lengths.data(), arrays.formats.data(), 1);
     if (sent != 1) Abandon("cannot send a statement");
   }
   if (PQpipelineSync(conn_) != 1) Abandon("cannot send the statements");
