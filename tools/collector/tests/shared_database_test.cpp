@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -106,6 +107,18 @@ TEST_F(SharedDatabaseTest, TwoCollectorsStoreEveryReportOnceAndShowTheSameGroups
   const char* const kTypes[] = {"107", "108", "109", "110", "111"};
   std::atomic<int> next{0};
   std::atomic<int> failed{0};
+  std::mutex failuresMutex;
+  std::string failures;  // the first few, for the failure message
+  auto post = [&](httplib::SSLClient& client, const std::string& body, int i) {
+    const auto result = client.Post("/pb/async", body, "application/octet-stream");
+    if (result && result->status == 200) return;
+    ++failed;
+    std::lock_guard<std::mutex> lock(failuresMutex);
+    if (failures.size() < 2000) {
+      failures += "report " + std::to_string(i) + ": " +
+                  (result ? "status " + std::to_string(result->status) : httplib::to_string(result.error())) + "\n";
+    }
+  };
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
@@ -113,13 +126,13 @@ TEST_F(SharedDatabaseTest, TwoCollectorsStoreEveryReportOnceAndShowTheSameGroups
       std::unique_ptr<httplib::SSLClient> other = ClientOf(2 - c % 2);
       for (int i = next++; i < kReports; i = next++) {
         const std::string body = GzipPacket(MakeReportPacket("load-" + std::to_string(i), kTypes[i % 5]));
-        if (PostStatus(*own, body) != 200) ++failed;
-        if (i % 10 == 0 && PostStatus(*other, body) != 200) ++failed;
+        post(*own, body, i);
+        if (i % 10 == 0) post(*other, body, i);
       }
     });
   }
   for (auto& client : clients) client.join();
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(failed.load(), 0) << failures;
 
   EXPECT_EQ(One(db, "SELECT COUNT(*) FROM requests"), "11000");
   EXPECT_EQ(One(db, "SELECT COUNT(*) FROM reports"), "10000");

@@ -12,13 +12,15 @@
 
 namespace collector_test {
 
+// Stopped, and its directory removed, when the program ends.
 inline vextra_test::PostgresServer& Postgres() {
-  static vextra_test::PostgresServer* server = [] {
-    auto* s = new vextra_test::PostgresServer(VEXTRA_POSTGRES_SERVER_SCRIPT);
-    if (!s->Start()) ADD_FAILURE() << s->error();
-    return s;
+  static vextra_test::PostgresServer server(VEXTRA_POSTGRES_SERVER_SCRIPT);
+  static const bool started = [] {
+    if (!server.Start()) ADD_FAILURE() << server.error();
+    return true;
   }();
-  return *server;
+  (void)started;
+  return server;
 }
 
 // A new empty database on the server; its URI.
