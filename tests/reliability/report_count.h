@@ -1,20 +1,22 @@
 #pragma once
 
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
 namespace vextra_test {
 
-// How many asynchronous reports the long runs make on this target: Wine's
+// How many asynchronous reports the long runs make on this target: the count
+// a release is checked with (full) or the smaller one `make test` runs. Wine's
 // TLS and thread switches are several times slower than Linux's.
-int ReliabilityReportCountForTarget();
+int ReliabilityReportCountForTarget(bool full);
 
-// VEXTRA_RELIABILITY_REPORTS overrides the target's count (for trying things
-// out; `make test` uses the target's).
+// VEXTRA_RELIABILITY_REPORTS=full runs the release count, a number runs that
+// many; unset, the count of `make test`.
 inline int ReliabilityReportCount() {
   const char* given = std::getenv("VEXTRA_RELIABILITY_REPORTS");
+  if (given != nullptr && std::strcmp(given, "full") == 0) return ReliabilityReportCountForTarget(true);
   if (given != nullptr && std::atoi(given) > 0) return std::atoi(given);
-  return ReliabilityReportCountForTarget();
+  return ReliabilityReportCountForTarget(false);
 }
 
 }  // namespace vextra_test

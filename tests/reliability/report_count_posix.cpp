@@ -1,5 +1,5 @@
 #include "reliability/report_count.h"
 
 namespace vextra_test {
-int ReliabilityReportCountForTarget() { return 10000; }
+int ReliabilityReportCountForTarget(bool full) { return full ? 10000 : 2000; }
 }  // namespace vextra_test
