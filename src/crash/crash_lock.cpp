@@ -25,7 +25,11 @@ bool CrashLock::HeldByAnother(uint32_t thread_id) const {
 CrashWaitEnd CrashLock::WaitWhileHeldByAnother(uint32_t thread_id, uint32_t max_wait_ms,
                                                const CrashPlatform& platform,
                                                const std::atomic<int32_t>& enabled) const {
-  constexpr uint64_t kPollMs = 5;
+  // Each poll asks the system whether the holder's thread still exists, and
+  // under Wine that and the sleep are round trips to its server: seven
+  // threads polling every 5 ms slowed the holder's dump past 30 s. The
+  // waiters only hold the process back, so they poll seldom.
+  constexpr uint64_t kPollMs = 50;
   if (thread_id == kNoOwner) thread_id = ~0u;
   // The deadline is read on the clock: a sleep may last a whole system timer
   // tick (15.6 ms on Windows), so counting requested sleeps would overrun it.

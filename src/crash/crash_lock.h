@@ -31,7 +31,7 @@ class CrashLock {
   // crash path: one atomic load.
   bool HeldByAnother(uint32_t thread_id) const;
   // Waits while another thread holds the lock (a crash being written and
-  // sent), polling every few milliseconds until max_wait_ms have passed on
+  // sent), polling every 50 ms until max_wait_ms have passed on
   // the platform's monotonic clock. Stops at once when `enabled` reads 0 or
   // the holder's thread no longer exists. The lock itself is not taken.
   // crash path: bounded by a clock deadline, polls atomics between short

@@ -229,8 +229,9 @@ TEST(CrashLock, TriedOnlyRecursiveForItsHolderRefusedToOthers) {
 }
 
 // The wait for another crashing thread on the fake clock, whose sleeps last
-// whole 16 ms timer ticks: the deadline is a time on the clock, not a count
-// of 5 ms sleeps (which would stretch 60 s to over three minutes).
+// whole 16 ms timer ticks (a 50 ms poll lasts 64 ms): the deadline is a time
+// on the clock, not a count of sleeps (which would stretch 60 s to 77 s), and
+// a release or exit is seen within one poll.
 TEST_F(CrashDecisions, WaitForAnotherHolderEndsOnTheClockAndNotForAGoneHolderOrAtExit) {
   enum Holder { kNone, kSelf, kLive, kEnded };
   static constexpr struct {
@@ -243,11 +244,11 @@ TEST_F(CrashDecisions, WaitForAnotherHolderEndsOnTheClockAndNotForAGoneHolderOrA
   } kCases[] = {
       {"free lock", kNone, -1, -1, CrashWaitEnd::kReleased, 0, 0},
       {"held by the waiting thread itself", kSelf, -1, -1, CrashWaitEnd::kReleased, 0, 0},
-      {"live holder lets go after 1 s", kLive, 1000, -1, CrashWaitEnd::kReleased, 1000, 1015},
+      {"live holder lets go after 1 s", kLive, 1000, -1, CrashWaitEnd::kReleased, 1000, 1064},
       {"live holder that never lets go", kLive, -1, -1, CrashWaitEnd::kTimedOut, 60000, 60015},
       {"holder whose thread has ended", kEnded, -1, -1, CrashWaitEnd::kHolderGone, 0, 0},
       {"exit begun before the wait", kLive, -1, 0, CrashWaitEnd::kExitBegun, 0, 0},
-      {"exit begins 2 s into the wait", kLive, -1, 2000, CrashWaitEnd::kExitBegun, 2000, 2015},
+      {"exit begins 2 s into the wait", kLive, -1, 2000, CrashWaitEnd::kExitBegun, 2000, 2064},
   };
   constexpr uint32_t kWaiter = 8;
   constexpr uint32_t kHolderId = 7;

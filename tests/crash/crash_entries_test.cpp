@@ -230,8 +230,9 @@ TEST_F(CrashEntries, UnhandledFilterAnswersAndChains) {
 }
 
 // The filter's wait for another crashing thread, on the fake clock (sleeps
-// of whole 16 ms ticks): for a live holder up to 60 s, for a gone holder or
-// once exit has begun not at all; the host's filter runs when it ends.
+// of whole 16 ms ticks, so a 50 ms poll lasts 64 ms): for a live holder up to
+// 60 s, a release seen within one poll; for a gone holder or once exit has
+// begun not at all; the host's filter runs when it ends.
 TEST_F(CrashEntries, FilterWaitsForALiveHolderUpToSixtySecondsAndNeverAfterExitOrForAGoneOne) {
   enum Setup { kReleases, kKeepsIt, kEnded, kExitBegun };
   static constexpr struct {
@@ -240,7 +241,7 @@ TEST_F(CrashEntries, FilterWaitsForALiveHolderUpToSixtySecondsAndNeverAfterExitO
     uint64_t min_ms, max_ms;  // clock at the host filter's call, from the filter's start
     bool held_at_chain;
   } kCases[] = {
-      {"live holder lets go after 1.5 s", kReleases, 1500, 1515, false},
+      {"live holder lets go after 1.5 s", kReleases, 1500, 1564, false},
       {"live holder that never lets go", kKeepsIt, 60000, 60015, true},
       {"holder whose thread has ended", kEnded, 0, 0, true},
       {"exit begun", kExitBegun, 0, 0, true},
