@@ -14,55 +14,65 @@ int64_t MicrosSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 struct RequestStore::Job {
+  explicit Job(RequestRows planned) : rows(std::move(planned)) {}
   RequestRows rows;  // planned before the writer is waited for
   int64_t id = 0;
   std::vector<std::string> repeated;
   std::exception_ptr error;
+  bool queued = true;  // no batch has taken it yet
   bool done = false;
+  // Its own, so a finished batch wakes its callers and nobody else.
+  std::condition_variable wake;
 };
 
 RequestStore::RequestStore(const std::string& location) : location_(location) {
+  Connection first;
   try {
-    writer_ = std::make_unique<Database>(location);
-    writer_->CreateSchema();
+    first = std::make_unique<Database>(location);
+    first->CreateSchema();
   } catch (const DatabaseError& error) {
     throw DatabaseError("database '" + location + "': " + error.what(), error.unavailable());
   }
+  // SQLite lets one transaction write at a time: a second connection would only wait for it.
+  const size_t writers = first->backend() == Backend::kPostgres ? kPostgresWriters : 1;
+  idle_.push_back(std::move(first));
+  idle_.resize(writers);
 }
 
 RequestStore::~RequestStore() = default;
 
-Database& RequestStore::Writer() {
-  if (!writer_) writer_ = std::make_unique<Database>(location_);
-  return *writer_;
-}
-
-void RequestStore::CommitJobs(const std::vector<Job*>& jobs) {
-  Transaction transaction(Writer());
+void RequestStore::CommitJobs(Connection& writer, const std::vector<Job*>& jobs) {
+  if (!writer) writer = std::make_unique<Database>(location_);
+  Transaction transaction(*writer);
   std::vector<const RequestRows*> requests;
   for (const Job* job : jobs) requests.push_back(&job->rows);
-  std::vector<WrittenRequest> written = WriteRequests(Writer(), requests);
+  std::vector<WrittenRequest> written = WriteRequests(*writer, requests);
   for (size_t i = 0; i < jobs.size(); ++i) {
     jobs[i]->id = written[i].requestId;
     jobs[i]->repeated = std::move(written[i].repeated);
   }
   const auto committing = std::chrono::steady_clock::now();
   transaction.Commit();
-  stats_.commitMicros += MicrosSince(committing);
+  const int64_t commitMicros = MicrosSince(committing);
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  stats_.commitMicros += commitMicros;
   stats_.requests += static_cast<int64_t>(jobs.size());
   ++stats_.transactions;
 }
 
-void RequestStore::WriteBatch(const std::vector<Job*>& batch) {
-  std::lock_guard<std::mutex> lock(writerMutex_);
+void RequestStore::WriteBatch(Connection& writer, const std::vector<Job*>& batch) {
   // Every way out counts its time, a batch that failed and was written again included.
   struct WriteTimer {
-    int64_t& total;
+    RequestStore& store;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    ~WriteTimer() { total += MicrosSince(started); }
-  } timer{stats_.writeMicros};
+    ~WriteTimer() {
+      const int64_t micros = MicrosSince(started);
+      std::lock_guard<std::mutex> lock(store.statsMutex_);
+      store.stats_.writeMicros += micros;
+    }
+  } timer{*this};
   try {
-    CommitJobs(batch);
+    CommitJobs(writer, batch);
     return;
   } catch (const DatabaseError& error) {
     if (batch.size() == 1 || error.unavailable()) {
@@ -80,7 +90,7 @@ void RequestStore::WriteBatch(const std::vector<Job*>& batch) {
     job->id = 0;
     job->repeated.clear();
     try {
-      CommitJobs({job});
+      CommitJobs(writer, {job});
     } catch (...) {
       job->error = std::current_exception();
     }
@@ -89,25 +99,33 @@ void RequestStore::WriteBatch(const std::vector<Job*>& batch) {
 
 int64_t RequestStore::Store(const ReceivedRequest& received, const DecodedRequest& decoded, const Answer& answer,
                             const std::string& answerText, std::vector<std::string>* repeated) {
-  Job job{PlanRequestRows(received, decoded, answer, answerText), 0, {}, nullptr, false};
+  Job job(PlanRequestRows(received, decoded, answer, answerText));
   std::unique_lock<std::mutex> lock(queueMutex_);
   queue_.push_back(&job);
-  // Whoever finds no batch being written writes everything waiting, its own
-  // request among it; the others wait for their answer.
+  // Whoever finds a connection idle writes everything waiting, its own request
+  // among it. The others wait for the batch that took them, or, first in the
+  // queue, for a connection to come back.
   while (!job.done) {
-    if (writing_) {
-      written_.wait(lock);
+    if (!job.queued || idle_.empty()) {
+      job.wake.wait(lock);
       continue;
     }
-    writing_ = true;
+    Connection writer = std::move(idle_.back());
+    idle_.pop_back();
     std::vector<Job*> batch;
     batch.swap(queue_);
+    for (Job* taken : batch) taken->queued = false;
     lock.unlock();
-    WriteBatch(batch);
+    WriteBatch(writer, batch);
     lock.lock();
-    for (Job* done : batch) done->done = true;
-    writing_ = false;
-    written_.notify_all();
+    idle_.push_back(std::move(writer));
+    // Notified under the lock: a job's thread may end, and its condition
+    // variable with it, as soon as it sees done.
+    for (Job* finished : batch) {
+      finished->done = true;
+      finished->wake.notify_one();
+    }
+    if (!queue_.empty()) queue_.front()->wake.notify_one();
   }
   if (job.error) std::rethrow_exception(job.error);
   if (repeated != nullptr) *repeated = job.repeated;
@@ -115,8 +133,8 @@ int64_t RequestStore::Store(const ReceivedRequest& received, const DecodedReques
 }
 
 void RequestStore::WriteStrategy(const std::map<std::string, std::string>& strategy) {
-  std::lock_guard<std::mutex> lock(writerMutex_);
-  Database& db = Writer();
+  // A connection of its own: written once at start, it never waits for a batch.
+  Database db(location_);
   Transaction transaction(db);
   db.Exec("DELETE FROM strategy");
   Query insert(db, "INSERT INTO strategy (key, value) VALUES (?, ?)");
@@ -142,7 +160,7 @@ std::string DescribeWriterStats(const WriterStats& stats) {
 }
 
 WriterStats RequestStore::Stats() {
-  std::lock_guard<std::mutex> lock(writerMutex_);
+  std::lock_guard<std::mutex> lock(statsMutex_);
   return stats_;
 }
 

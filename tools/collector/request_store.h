@@ -47,7 +47,10 @@ class RequestStore {
   // expuid is already stored is not stored again: its expuid is added to
   // *repeated (when given). Any thread may call it: requests that wait
   // together are committed in one transaction, each caller returning only
-  // after its own. Throws DatabaseError (nothing of the request is stored).
+  // after its own. SQLite takes one transaction at a time; PostgreSQL takes
+  // up to kPostgresWriters at once, each on a connection of its own, so
+  // requests never wait behind a transaction that is slow to commit. Throws
+  // DatabaseError (nothing of the request is stored).
   // answerText is the summary of the answer (see DescribeAnswer).
   int64_t Store(const ReceivedRequest& received, const DecodedRequest& decoded, const Answer& answer,
                 const std::string& answerText, std::vector<std::string>* repeated = nullptr);
@@ -59,21 +62,26 @@ class RequestStore {
 
   WriterStats Stats();
 
+  // Transactions a PostgreSQL store has in flight at most, each on a
+  // connection of its own. Several hide the time each spends in its round
+  // trips and commit; the server merges the commits that meet.
+  static constexpr size_t kPostgresWriters = 4;
+
  private:
   struct Job;
-  void WriteBatch(const std::vector<Job*>& batch);
+  using Connection = std::unique_ptr<Database>;  // null until opened
+  // Writes the batch on the connection, request by request again when the
+  // database refused one of them; failures go to the jobs' errors.
+  void WriteBatch(Connection& writer, const std::vector<Job*>& batch);
   // Writes jobs in one transaction and commits it; throws, rolled back, on failure.
-  void CommitJobs(const std::vector<Job*>& jobs);
-  Database& Writer();  // the writer's connection, opened again after a failure to open
+  void CommitJobs(Connection& writer, const std::vector<Job*>& jobs);
 
   std::string location_;
-  std::mutex writerMutex_;  // held by the one thread writing a batch
-  std::unique_ptr<Database> writer_;  // guarded by writerMutex_
-  WriterStats stats_;                 // guarded by writerMutex_
+  std::mutex statsMutex_;
+  WriterStats stats_;  // guarded by statsMutex_
   std::mutex queueMutex_;
-  std::condition_variable written_;
-  std::vector<Job*> queue_;  // guarded by queueMutex_
-  bool writing_ = false;     // guarded by queueMutex_
+  std::vector<Job*> queue_;         // guarded by queueMutex_: requests no batch has taken yet
+  std::vector<Connection> idle_;    // guarded by queueMutex_: writers' connections no batch uses
   std::mutex readerMutex_;
   std::unique_ptr<Database> reader_;  // guarded by readerMutex_
 };

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <set>
@@ -337,6 +339,52 @@ INSTANTIATE_TEST_SUITE_P(Backends, StoreBackendTest, testing::Values(Backend::kS
                          [](const testing::TestParamInfo<Backend>& info) {
                            return std::string(info.param == Backend::kSqlite ? "Sqlite" : "Postgres");
                          });
+
+// A PostgreSQL store keeps several transactions in flight: a request whose
+// insert waits for a lock another session holds does not hold back the
+// requests that come after it.
+TEST(PostgresRequestStoreTest, ARequestWaitingForALockDoesNotHoldBackTheOthers) {
+  const std::string location = FreshPostgresDatabase();
+  RequestStore store(location);
+  auto store_report = [&store](const std::string& expuid, std::vector<std::string>* repeated) {
+    const std::string body = GzipPacket(MakeReportPacket(expuid));
+    return store.Store(Received(body), collector::DecodeRequestBody(body), collector::Answer{}, "200 gzip", repeated);
+  };
+  // Another session inserts the report "held" and keeps its transaction open.
+  Database holder(location);
+  auto held = std::make_unique<collector::Transaction>(holder);
+  holder.Exec("INSERT INTO reports (request_id, expuid) VALUES (0, 'held')");
+
+  std::vector<std::string> heldRepeated{"not written"};
+  std::thread waiting([&] { store_report("held", &heldRepeated); });
+  // Its insert waits for the holder's transaction to end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (One(location, "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") != "1" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(One(location, "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"), "1");
+
+  // Meanwhile other requests are stored.
+  auto others = std::async(std::launch::async, [&] {
+    std::vector<std::string> repeated;
+    for (int i = 0; i < 3; ++i) store_report("free-" + std::to_string(i), &repeated);
+    return repeated;
+  });
+  const bool othersDone = others.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(othersDone) << "the requests after the waiting one were held back";
+  if (othersDone) {
+    EXPECT_TRUE(others.get().empty());
+    EXPECT_EQ(One(location, "SELECT COUNT(*) FROM reports WHERE expuid LIKE 'free-%'"), "3");
+  }
+
+  // The holder gives its row up: the waiting request stores its own report.
+  held.reset();
+  waiting.join();
+  EXPECT_TRUE(heldRepeated.empty());
+  EXPECT_EQ(One(location, "SELECT COUNT(*) FROM reports WHERE expuid = 'held'"), "1");
+  EXPECT_EQ(One(location, "SELECT COUNT(*) FROM reports"), "4");
+}
 
 }  // namespace
 }  // namespace collector_test
