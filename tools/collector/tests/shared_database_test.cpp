@@ -70,10 +70,13 @@ class SharedDatabaseTest : public testing::Test {
   vextra_test::TempDir dir_{"vextra-shared-db"};
 };
 
-std::unique_ptr<httplib::SSLClient> ClientOf(int host) {
+// keepAlive: one connection for every post. A collector closes a connection
+// idle for 5 s, and a post sent on it as it closes fails to be written, so a
+// client that posts seconds apart opens a connection per post, as the library does.
+std::unique_ptr<httplib::SSLClient> ClientOf(int host, bool keepAlive = true) {
   auto client = std::make_unique<httplib::SSLClient>(vextra_test::LoopbackAddress(host), kPort);
   client->enable_server_certificate_verification(false);
-  client->set_keep_alive(true);
+  client->set_keep_alive(keepAlive);
   client->set_read_timeout(30, 0);
   return client;
 }
@@ -123,7 +126,8 @@ TEST_F(SharedDatabaseTest, TwoCollectorsStoreEveryReportOnceAndShowTheSameGroups
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       std::unique_ptr<httplib::SSLClient> own = ClientOf(1 + c % 2);
-      std::unique_ptr<httplib::SSLClient> other = ClientOf(2 - c % 2);
+      // Used for one post in ten: slowed down (as under a sanitizer), its posts come seconds apart.
+      std::unique_ptr<httplib::SSLClient> other = ClientOf(2 - c % 2, /*keepAlive=*/false);
       for (int i = next++; i < kReports; i = next++) {
         const std::string body = GzipPacket(MakeReportPacket("load-" + std::to_string(i), kTypes[i % 5]));
         post(*own, body, i);
