@@ -18,9 +18,10 @@
 
 namespace collector {
 
-// What the store's writer has done since it opened: the requests it
-// committed, the transactions that took them, and the time it spent writing
-// them (committing included). Requests that wait together share a
+// What the store's writers have done since it opened, all connections
+// together: the requests they committed, the transactions that took them, and
+// the time spent writing them (committing included; transactions in flight at
+// once each count their own). Requests that wait together share a
 // transaction, so requests / transactions shows how much they are grouped.
 struct WriterStats {
   int64_t requests = 0;
