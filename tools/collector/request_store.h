@@ -49,9 +49,10 @@ class RequestStore {
   // *repeated (when given). Any thread may call it: requests that wait
   // together are committed in one transaction, each caller returning only
   // after its own. SQLite takes one transaction at a time; PostgreSQL takes
-  // up to kPostgresWriters at once, each on a connection of its own, so
-  // requests never wait behind a transaction that is slow to commit. Throws
-  // DatabaseError (nothing of the request is stored).
+  // up to kPostgresWriters at once, each on a connection of its own, so one
+  // transaction that waits (for a lock, or for its commit) does not hold back
+  // the requests behind it. Throws DatabaseError (nothing of the request is
+  // stored).
   // answerText is the summary of the answer (see DescribeAnswer).
   int64_t Store(const ReceivedRequest& received, const DecodedRequest& decoded, const Answer& answer,
                 const std::string& answerText, std::vector<std::string>* repeated = nullptr);
