@@ -367,9 +367,13 @@ TEST(PostgresRequestStoreTest, ARequestWaitingForALockDoesNotHoldBackTheOthers) 
 
   // Meanwhile other requests are stored.
   auto others = std::async(std::launch::async, [&] {
-    std::vector<std::string> repeated;
-    for (int i = 0; i < 3; ++i) store_report("free-" + std::to_string(i), &repeated);
-    return repeated;
+    std::vector<std::string> allRepeated;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::string> repeated;
+      store_report("free-" + std::to_string(i), &repeated);
+      allRepeated.insert(allRepeated.end(), repeated.begin(), repeated.end());
+    }
+    return allRepeated;
   });
   const bool othersDone = others.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   EXPECT_TRUE(othersDone) << "the requests after the waiting one were held back";
