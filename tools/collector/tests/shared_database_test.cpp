@@ -70,9 +70,10 @@ class SharedDatabaseTest : public testing::Test {
   vextra_test::TempDir dir_{"vextra-shared-db"};
 };
 
-// keepAlive: one connection for every post. A collector closes a connection
-// idle for 5 s, and a post sent on it as it closes fails to be written, so a
-// client that posts seconds apart opens a connection per post, as the library does.
+// keepAlive: every post on one kept connection; without it, a connection per
+// post. A collector closes a connection idle for 5 s, and a post sent on it as
+// it closes fails to be written, so a client that posts seconds apart opens a
+// connection per post, as the library does.
 std::unique_ptr<httplib::SSLClient> ClientOf(int host, bool keepAlive = true) {
   auto client = std::make_unique<httplib::SSLClient>(vextra_test::LoopbackAddress(host), kPort);
   client->enable_server_certificate_verification(false);
