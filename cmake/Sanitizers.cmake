@@ -6,8 +6,11 @@ if(VEXTRA_SANITIZE)
   if(WIN32 OR MSVC)
     message(FATAL_ERROR "VEXTRA_SANITIZE is for the native Linux build")
   endif()
+  # A finding's report needs functions, files and lines, not variables: line
+  # tables only (-g1) build these trees a quarter faster than full debug
+  # information. Later options win over the build type's -O2 -g.
   add_compile_options(-fsanitize=${VEXTRA_SANITIZE} -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer -O1)
+                      -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=${VEXTRA_SANITIZE} -fno-sanitize-recover=all)
   if(VEXTRA_SANITIZE MATCHES "thread")
     # The system's libprotobuf is built without ThreadSanitizer, and its headers

@@ -7,7 +7,7 @@
 # -DCMAKE_BUILD_TYPE=Debug -DVEXTRA_BUILD_BENCH=ON are passed on.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-vextra_load_deps
+vextra_load_httplib
 
 build_dir=${1:-$REPO_DIR/build/linux}
 [ $# -gt 0 ] && shift

@@ -18,7 +18,8 @@
 # Progress goes to stderr. The last two stdout lines are
 #   WIN_DEPS_PREFIX=<path>
 #   HTTPLIB_INCLUDE_DIR=<path>
-# so a Makefile can eval them.
+# so a Makefile can eval them. With --httplib-only it makes sure of httplib.h
+# alone (what the native build needs) and its second line is the one to use.
 #
 # Environment: VEXTRA_CACHE_DIR, VEXTRA_JOBS (default 2).
 set -euo pipefail
@@ -135,7 +136,7 @@ resolve_versions() {
   if [ -n "$gccpkg" ]; then
     GCC_VER=$(upstream_version "$gccpkg")
   else
-    GCC_VER=$("$MINGW_CC" -dumpversion)
+    GCC_VER=$("$MINGW_CC" -dumpversion 2>/dev/null || echo none)
   fi
 
   KEY="protobuf-${PROTOBUF_VER}_openssl-${OPENSSL_VER}_sqlite-${SQLITE_VER}_gtest-${GTEST_VER}_gcc-${GCC_VER}"
@@ -335,16 +336,19 @@ httplib_complete() { [ -f "$HTTPLIB_INCLUDE_DIR/httplib.h" ]; }
 # Main
 # ---------------------------------------------------------------------------
 
+HTTPLIB_ONLY=0
+[ "${1:-}" = "--httplib-only" ] && HTTPLIB_ONLY=1
+
 mkdir -p "$ROOT"
 ROOT=$(cd "$ROOT" && pwd -P)
-check_tools
+[ $HTTPLIB_ONLY = 1 ] || check_tools
 resolve_versions
 
 PREFIX="$ROOT/win-deps/$KEY"
 HTTPLIB_INCLUDE_DIR="$ROOT/httplib-$HTTPLIB_VER/include"
 
-if prefix_complete && httplib_complete; then
-  log "cached: $PREFIX"
+if httplib_complete && { [ $HTTPLIB_ONLY = 1 ] || prefix_complete; }; then
+  log "cached: $([ $HTTPLIB_ONLY = 1 ] && echo "$HTTPLIB_INCLUDE_DIR" || echo "$PREFIX")"
   print_result
   exit 0
 fi
@@ -370,17 +374,21 @@ if ! httplib_complete; then
   run_step httplib step_httplib
 fi
 
-if ! prefix_complete; then
+if [ $HTTPLIB_ONLY = 0 ] && ! prefix_complete; then
   # Host tool used to generate the SQLite amalgamation.
   command -v tclsh >/dev/null 2>&1 || ensure_packages tcl
 
   mkdir -p "$WORK" "$STAGE"
   log "building Windows dependencies into $PREFIX (logs: $LOG_DIR)"
   run_step fetch step_fetch
-  run_step googletest step_gtest
-  run_step sqlite3 step_sqlite
-  run_step openssl step_openssl
-  run_step protobuf step_protobuf
+  # The four libraries do not depend on each other: built at once, their
+  # serial parts (configure, code generation, archiving) overlap.
+  pids=()
+  for library in googletest:step_gtest sqlite3:step_sqlite openssl:step_openssl protobuf:step_protobuf; do
+    run_step "${library%%:*}" "${library#*:}" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || die "a library failed to build (logs: $LOG_DIR)"; done
   step_manifest
   find "$STAGE$PREFIX" -depth -type d -empty -delete
 

@@ -19,6 +19,17 @@ vextra_load_deps() {
   fi
 }
 
+# Only the header-only cpp-httplib, which the native build needs: it does not
+# wait for the Windows libraries.
+vextra_load_httplib() {
+  if [ -z "${HTTPLIB_INCLUDE_DIR:-}" ]; then
+    local out
+    out=$("$REPO_DIR/scripts/build_win_deps.sh" --httplib-only)
+    eval "$(printf '%s\n' "$out" | grep -E '^HTTPLIB_INCLUDE_DIR=')"
+    export HTTPLIB_INCLUDE_DIR
+  fi
+}
+
 vextra_launcher_args() {
   if command -v ccache >/dev/null 2>&1; then
     echo "-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
