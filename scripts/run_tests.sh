@@ -9,7 +9,7 @@
 #   windows    the Windows dependencies, the Windows build, then the Wine tests,
 #              which mostly wait (on Wine, on crashing hosts, on the collector)
 #   linux      the Wine prefix, the Linux build, then the native test stages
-#   sanitizers the ASan + UBSan and TSan builds, at a lower priority, so that
+#   sanitizers the TSan and ASan + UBSan builds, at a lower priority, so that
 #              they fill the cores the other lanes leave idle
 # The run ends with each stage's seconds, the slowest tests, and the closing
 # line "all: N passed, N failed".
@@ -116,9 +116,6 @@ linux_lane() {
   stage "tests: Linux" ctest_stage "Linux" build/linux
   check_stage "installed package, Linux: symbols, find_package and pkg-config hosts" \
     bash examples/installed_host/check_package.sh linux build/linux
-  if await_stage "$ASAN_BUILD"; then
-    stage "tests: Linux, ASan + UBSan" sanitized_ctest "Linux, ASan + UBSan" build/asan
-  fi
   if await_stage "$TSAN_BUILD"; then
     # ThreadSanitizer: every test of the layers holding the ring, the SDK log,
     # the settings, the user values and the database; elsewhere the tests named
@@ -128,15 +125,20 @@ linux_lane() {
     GTEST_FILTER='*Concurren*:*Thread*:*Parallel*' stage "tests: Linux, TSan (concurrency tests of other layers)" \
       sanitized_ctest "Linux, TSan (concurrency tests of other layers)" build/tsan -R '^(uploader|api)$'
   fi
+  # Last of the run, when the other lanes are done: two at a time.
+  if await_stage "$ASAN_BUILD"; then
+    stage "tests: Linux, ASan + UBSan" sanitized_ctest "Linux, ASan + UBSan" build/asan -j 2
+  fi
 }
 
 sanitizer_lane() {
   # Idle cores only: the other lanes' builds lead to the tests that wait longest.
+  # The small TSan tree first: its tests can then run while the ASan tree builds.
   renice -n 10 -p $BASHPID >/dev/null
-  build_stage "$ASAN_BUILD" bash scripts/build_native.sh build/asan -DVEXTRA_SANITIZE=address,undefined \
-    -DVEXTRA_BUILD_EXAMPLES=OFF
   build_stage "$TSAN_BUILD" bash scripts/build_native.sh build/tsan -DVEXTRA_SANITIZE=thread \
     -DVEXTRA_BUILD_EXAMPLES=OFF -DVEXTRA_BUILD_TOOLS=OFF -- $(printf 'vextra_%s_tests ' "${tsan_layers[@]}")
+  build_stage "$ASAN_BUILD" bash scripts/build_native.sh build/asan -DVEXTRA_SANITIZE=address,undefined \
+    -DVEXTRA_BUILD_EXAMPLES=OFF
 }
 
 if stage "packages" bash scripts/install_packages.sh && stage "httplib header" vextra_load_httplib; then

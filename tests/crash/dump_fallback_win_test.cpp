@@ -131,6 +131,21 @@ BOOL WINAPI CountsThenWrites(HANDLE process, DWORD id, HANDLE file, MINIDUMP_TYP
   return real(process, id, file, type, exception, streams, callback);
 }
 
+// dbghelp's options as the system writer found them when it was called.
+DWORD g_options_in_writer = 0;
+BOOL WINAPI RecordsOptions(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                           PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION) {
+  g_options_in_writer = SymGetOptions();
+  return TRUE;
+}
+BOOL WINAPI RecordsOptionsThenFaults(HANDLE process, DWORD id, HANDLE file, MINIDUMP_TYPE type,
+                                     PMINIDUMP_EXCEPTION_INFORMATION exception,
+                                     PMINIDUMP_USER_STREAM_INFORMATION streams,
+                                     PMINIDUMP_CALLBACK_INFORMATION callback) {
+  RecordsOptions(process, id, file, type, exception, streams, callback);
+  return Faults(process, id, file, type, exception, streams, callback);
+}
+
 std::set<uint32_t> ThreadIds(const MinidumpContents& dump) {
   std::set<uint32_t> ids;
   for (const auto& thread : dump.threads) ids.insert(thread.thread_id);
@@ -283,6 +298,36 @@ TEST_F(DumpFallbackTest, TheConfigurationsChoicePutsTheOwnWriterFirst) {
     EXPECT_NE(logged.find(row.written_by), std::string::npos) << logged;
     fs::remove_all(dir_.path() / "pxr64");
   }
+}
+
+// Wine's writer loads every module's symbols unless dbghelp defers them: a
+// dump then took half a minute of parsing. The call defers them and leaves
+// the host's own options as they were, whether the writer returns or faults.
+TEST_F(DumpFallbackTest, TheSystemWriterRunsWithDeferredSymbolLoadsAndTheHostsOptionsComeBack) {
+  struct Row {
+    const char* name;
+    Vextra::testing_hooks::MiniDumpWriteDumpFn writer;
+    BOOL written;
+  };
+  const Row rows[] = {
+      {"returns", &RecordsOptions, TRUE},
+      {"faults", &RecordsOptionsThenFaults, FALSE},
+  };
+  const DWORD host_options = SymGetOptions();
+  for (const DWORD host : {DWORD{SYMOPT_UNDNAME | SYMOPT_LOAD_LINES}, DWORD{SYMOPT_DEFERRED_LOADS}}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", host options " + std::to_string(host));
+      Vextra::testing_hooks::SetSystemDumpWriterForTesting(row.writer);
+      SymSetOptions(host);
+      g_options_in_writer = 0;
+      EXPECT_EQ(Vextra::GuardedMiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), nullptr,
+                                                 MiniDumpNormal, nullptr, nullptr, nullptr),
+                row.written);
+      EXPECT_EQ(g_options_in_writer, host | SYMOPT_DEFERRED_LOADS);
+      EXPECT_EQ(SymGetOptions(), host);
+    }
+  }
+  SymSetOptions(host_options);
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ constexpr DWORD kErrorUnhandledException = 574;
 std::atomic<bool> g_prepared{false};
 std::atomic<MiniDumpWriteDumpFn> g_loaded{nullptr};  // from dbghelp.dll
 std::atomic<MiniDumpWriteDumpFn> g_writer{nullptr};  // the one called
+// dbghelp's option calls, looked up with the writer (the crash path may not
+// ask the loader).
+using SymGetOptionsFn = DWORD(WINAPI*)();
+using SymSetOptionsFn = DWORD(WINAPI*)(DWORD);
+std::atomic<SymGetOptionsFn> g_get_options{nullptr};
+std::atomic<SymSetOptionsFn> g_set_options{nullptr};
 // The image of the module that holds the writer: only a fault there is the
 // writer's own. A fault it causes in the system's libraries (a heap call on a
 // stale pointer) is theirs to handle, as they do.
@@ -170,6 +176,12 @@ void PrepareOnce() {
   }
   g_loaded.store(loaded);
   g_writer.store(loaded);
+  if (loaded != nullptr) {
+    g_get_options.store(
+        reinterpret_cast<SymGetOptionsFn>(reinterpret_cast<void*>(GetProcAddress(dbghelp, "SymGetOptions"))));
+    g_set_options.store(
+        reinterpret_cast<SymSetOptionsFn>(reinterpret_cast<void*>(GetProcAddress(dbghelp, "SymSetOptions"))));
+  }
   RememberWriterModule(loaded);
   WindowsSnapshot::Instance().Reserve();
   // Registered last so that it runs before the crash handlers' own vectored
@@ -193,7 +205,20 @@ BOOL GuardedMiniDumpWriteDump(HANDLE process, DWORD process_id, HANDLE file, MIN
     SetLastError(ERROR_MOD_NOT_FOUND);
     return FALSE;
   }
+  // A writer that registers the process with dbghelp itself (Wine's, and so
+  // Proton's) would otherwise read the debug information of every module
+  // first: tens of seconds of a frozen game for symbols a dump never holds.
+  // Deferred loads skip that; the host's own options are put back after.
+  const SymGetOptionsFn get_options = g_get_options.load();
+  const SymSetOptionsFn set_options = g_set_options.load();
+  static DWORD host_options;  // one dump at a time (the crash lock)
+  const bool defer = get_options != nullptr && set_options != nullptr;
+  if (defer) {
+    host_options = get_options();
+    set_options(host_options | SYMOPT_DEFERRED_LOADS);
+  }
   if (__builtin_setjmp(g_guard_jump) != 0) {
+    if (defer) set_options(host_options);
     LogAlways("MiniDumpWriteDump faulted (%X at %p)\n", static_cast<unsigned>(g_guard_code),
               reinterpret_cast<void*>(g_guard_address));
     SetLastError(kErrorUnhandledException);
@@ -203,6 +228,11 @@ BOOL GuardedMiniDumpWriteDump(HANDLE process, DWORD process_id, HANDLE file, MIN
   g_guarded_thread.store(GetCurrentThreadId(), std::memory_order_release);
   const BOOL written = writer(process, process_id, file, type, exception, streams, callback);
   g_guarded_thread.store(0, std::memory_order_release);
+  if (defer) {
+    const DWORD error = GetLastError();
+    set_options(host_options);
+    SetLastError(error);
+  }
   return written;
 }
 

@@ -24,7 +24,10 @@ void PrepareDumpWriters();
 // ERROR_UNHANDLED_EXCEPTION (574) when it faulted in its own module and no frame
 // of its own had a handler for the fault (the fault is logged and the call
 // abandoned). A fault elsewhere, or one its own frames may handle, is left
-// to the handlers that see it anyway. A program that never
+// to the handlers that see it anyway. For the call, dbghelp's options add
+// SYMOPT_DEFERRED_LOADS (a writer that loads symbols first, as Wine's does,
+// then skips every module's debug information); the host's options are
+// restored after it, whether it returned or faulted. A program that never
 // prepared (a test linking the core) is prepared here on first use.
 // crash path: allocates nothing once prepared; takes no lock of its own.
 BOOL GuardedMiniDumpWriteDump(HANDLE process, DWORD process_id, HANDLE file, MINIDUMP_TYPE type,
