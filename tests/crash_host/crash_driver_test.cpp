@@ -327,6 +327,10 @@ TEST(CrashHostExit, FaultInAnExitHandlerHappensAndLeavesNoDump) {
 TEST(CrashHostManual, ReportCrashReturnsAndASecondWithin30sIsRefused) {
   const fs::path dir = FreshDir("veh-report-crash");
   ASSERT_FALSE(dir.empty());
+  // The second report must come within 30 s of the first: the library's own
+  // writer makes the first dump in a moment, where Wine's took 31 s on a
+  // busy machine and let the second through.
+  std::ofstream(dir / "VextraConfig64.dat") << "<OwnDumpWriter>1</OwnDumpWriter>\n";
   const Outcome outcome = RunIn(dir, "veh-report-crash");
   ASSERT_TRUE(outcome.host.ended);
   EXPECT_EQ(outcome.host.exit_code, 0u);
