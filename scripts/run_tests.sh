@@ -79,6 +79,10 @@ wine_tests() {
   . scripts/setup_wine.sh
   vextra_wine_env
   "$WINESERVER" -p
+  # The session's own services (started by its first program, and kept with
+  # the server) inherit that program's output: started here with none, they
+  # never hold a test's output open, which would keep ctest waiting for it.
+  "$WINE64" cmd /c exit 0 </dev/null >/dev/null 2>&1
   ctest_stage "Windows (Wine)" build/windows -j "${VEXTRA_WINE_JOBS:-3}"
   local rc=$?
   "$WINESERVER" -k 2>/dev/null
