@@ -65,11 +65,13 @@ count_result() { echo "$1 $2" >>"$STAGE_DIR/counts"; }
 
 # lane_start NAME FUNCTION [ARGS...]: runs the function in the background,
 # its output in lane-NAME.log; lane_join NAME shows that log once it ends.
+# A lane that dies before its end (a stage killed, the shell with it) counts
+# as a failure: what it did not run never reads as passed.
 declare -A LANE_PIDS
 lane_start() {
   local name=$1
   shift
-  ("$@") >"$STAGE_DIR/lane-$name.log" 2>&1 </dev/null &
+  ("$@"; touch "$STAGE_DIR/done/lane-$name") >"$STAGE_DIR/lane-$name.log" 2>&1 </dev/null &
   LANE_PIDS[$name]=$!
 }
 lane_join() {
@@ -78,6 +80,10 @@ lane_join() {
   printf '\n======== lane %s, as it ran\n' "$name"
   cat "$STAGE_DIR/lane-$name.log"
   printf '======== end of lane %s\n' "$name"
+  if [ ! -f "$STAGE_DIR/done/lane-$name" ]; then
+    printf '==== lane %s ended before its last stage: counted as a failure\n' "$name"
+    count_result 0 1
+  fi
 }
 
 # ctest_stage LABEL DIR [CTEST ARGS...]: one ctest run as a stage; adds its
