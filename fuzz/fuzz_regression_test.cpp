@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fuzz_target.h"
+#include "support/build_paths.h"
 
 namespace vextra_fuzz {
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace vextra_test {

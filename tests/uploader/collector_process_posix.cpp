@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "support/build_paths.h"
 #include "uploader/collector_process.h"
 
 extern char** environ;

@@ -25,6 +25,7 @@
 #include "collector/zlib_codec.h"
 #include "httplib.h"
 #include "minidump/linux_process_snapshot.h"
+#include "support/build_paths.h"
 #include "support/loopback_address.h"
 #include "support/temp_dir.h"
 

@@ -16,6 +16,7 @@
 #include "collector/tests/request_bodies.h"
 #include "collector/zlib_codec.h"
 #include "httplib.h"
+#include "support/build_paths.h"
 #include "support/loopback_address.h"
 #include "support/temp_dir.h"
 

@@ -19,6 +19,7 @@
 #include "collector/tests/request_bodies.h"
 #include "collector/tests/test_postgres.h"
 #include "httplib.h"
+#include "support/build_paths.h"
 #include "support/loopback_address.h"
 #include "support/temp_dir.h"
 

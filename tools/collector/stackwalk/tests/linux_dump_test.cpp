@@ -14,6 +14,7 @@
 
 #include "elf_symbols.h"
 #include "stackwalk/stack_walker.h"
+#include "support/build_paths.h"
 
 #if defined(VEXTRA_LIBRARY_PATH) && defined(VEXTRA_LINUX_CRASH_HOST)
 

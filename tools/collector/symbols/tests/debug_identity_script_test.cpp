@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "collector/symbols/tests/symbol_test_files.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace {

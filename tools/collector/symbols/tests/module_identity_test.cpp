@@ -7,6 +7,7 @@
 #include "collector/symbols/tests/symbol_test_files.h"
 #include "minidump/fake_snapshot.h"
 #include "minidump/minidump_reader.h"
+#include "support/build_paths.h"
 
 namespace collector {
 namespace {

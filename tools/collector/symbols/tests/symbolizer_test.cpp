@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "collector/symbols/tests/symbol_test_files.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace collector {
