@@ -83,6 +83,14 @@ wine_tests() {
   # the server) inherit that program's output: started here with none, they
   # never hold a test's output open, which would keep ctest waiting for it.
   "$WINE64" cmd /c exit 0 </dev/null >/dev/null 2>&1
+  # The same holds for the desktop process, which the first program that asks
+  # for the desktop starts and which stays while any program uses it: a test
+  # that started it would keep ctest waiting until every other test had
+  # ended. The stage starts it with no output; the second program asks for
+  # the desktop (its window fails, there is no display) and returns once the
+  # desktop is there, so no test ever starts another.
+  ("$WINE64" explorer.exe /desktop </dev/null >/dev/null 2>&1 &)
+  "$WINE64" notepad.exe </dev/null >/dev/null 2>&1 || true
   ctest_stage "Windows (Wine)" build/windows -j "${VEXTRA_WINE_JOBS:-3}"
   local rc=$?
   "$WINESERVER" -k 2>/dev/null

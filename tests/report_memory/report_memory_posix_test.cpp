@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,15 @@
 #include "vextra.h"
 
 namespace {
+
+// A copy of each report's 200 KiB kept after delivery would grow resident
+// memory by 200 MiB over 1,000 reports, far past the bound below; `make test`
+// runs that many. VEXTRA_REPORT_MEMORY_REPORTS=full runs the release count,
+// where a smaller leak per report (from 4 KiB) also shows.
+int ReportCount() {
+  const char* given = std::getenv("VEXTRA_REPORT_MEMORY_REPORTS");
+  return given != nullptr && std::string(given) == "full" ? 5000 : 1000;
+}
 
 // Resident KiB once freed memory is back with the system.
 long ResidentKib() {
@@ -78,15 +88,15 @@ TEST(ReportMemory, DeliveredReportsLeaveNoCopyOfTheirContentBehind) {
   ASSERT_EQ(ReportAndDeliver(collector, "WarmUp", 100, kExtraBytes), 100);
   const long before = ResidentKib();
 
-  constexpr int kReports = 5000;
-  ASSERT_EQ(ReportAndDeliver(collector, "MemoryError", kReports, kExtraBytes), kReports);
+  const int reports = ReportCount();
+  ASSERT_EQ(ReportAndDeliver(collector, "MemoryError", reports, kExtraBytes), reports);
   // The last report has left the queues (its upload is in the collector).
   const long after = ResidentKib();
   EXPECT_EQ(Vextra::ExceptionManager::Instance().PreProcessSize(), 0u);
   EXPECT_EQ(Vextra::ExceptionManager::Instance().ProcessingSize(), 0u);
   std::printf("resident memory: %ld KiB before, %ld KiB after %d delivered reports of %zu KiB extra information "
               "(grew by %ld KiB)\n",
-              before, after, kReports, kExtraBytes / 1024, after - before);
+              before, after, reports, kExtraBytes / 1024, after - before);
   EXPECT_LT(after - before, 16 * 1024);
 }
 
