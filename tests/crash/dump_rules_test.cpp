@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,20 +144,23 @@ TEST(DumpPaths, SmallCompanionOnlyAboveThreeMebibytes) {
 }
 
 // The writing step over a fake dump writer that answers a given 64-bit file
-// size: no 4 GiB file is needed to see what a huge dump leads to.
+// size: no 4 GiB file is needed to see what a huge dump leads to. Names in
+// existing are files already in the directory (another process's dumps).
 struct FakeDumpFiles {
   uint64_t full_size = 0;
   int32_t seconds = 1765382400;
+  std::set<std::string> existing;
   std::vector<std::pair<std::string, int32_t>> written;  // path, dump type
 };
 FakeDumpFiles* g_dump_files = nullptr;
 
 Vextra::DumpFileWriter FakeWriter(FakeDumpFiles& files) {
   g_dump_files = &files;
-  return {[](const wchar_t* path, int32_t type, void* context) {
+  return {[](const wchar_t* path, int32_t type, bool small, void* context) {
             auto& files = *static_cast<FakeDumpFiles*>(context);
+            if (!files.existing.insert(Narrow(path)).second) return Vextra::DumpFileResult{0, true};
             files.written.emplace_back(Narrow(path), type);
-            return files.written.size() == 1 ? files.full_size : uint64_t{4096};
+            return Vextra::DumpFileResult{small ? uint64_t{4096} : files.full_size, false};
           },
           [] { return g_dump_files->seconds++; },  // each name reads the clock again
           &files};
@@ -204,6 +208,51 @@ TEST(DumpWriting, SizesOfFourGibibytesAndMoreReadAsTheLargest32BitSize) {
     EXPECT_EQ(Vextra::SaturatedDumpSize(row.bytes), row.size);
     EXPECT_EQ(Vextra::NeedsSmallDump(Vextra::SaturatedDumpSize(row.bytes)), row.bytes > 3145728);
   }
+}
+
+TEST(DumpWriting, ADumpNeverReplacesAnotherOfTheSameSecond) {
+  const std::string dir = "D:\\dumps\\HcDump.HcS.";
+  static const struct {
+    const char* what;
+    std::set<std::string> existing;  // names in the directory, after the prefix
+    uint64_t full_size;
+    std::vector<std::string> written;  // after the prefix
+  } kCases[] = {
+      {"a free name is the plain one", {}, 100, {"1765382400.dmp"}},
+      {"the plain name taken", {"1765382400.dmp"}, 100, {"1765382400-1.dmp"}},
+      {"the first two taken", {"1765382400.dmp", "1765382400-1.dmp"}, 100, {"1765382400-2.dmp"}},
+      {"another second's dump is no clash", {"1765382399.dmp"}, 100, {"1765382400.dmp"}},
+      {"the companion's name taken too",
+       {"1765382400.dmp", "1765382401-small.dmp"},
+       3145729,
+       {"1765382400-1.dmp", "1765382401-1-small.dmp"}},
+  };
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.what);
+    FakeDumpFiles files;
+    files.full_size = row.full_size;
+    for (const std::string& name : row.existing) files.existing.insert(dir + name);
+    FencedPath path;
+    ASSERT_TRUE(Vextra::WriteDumpWithCompanion(L"D:\\dumps", L'\\', 0, FakeWriter(files), path.path));
+    std::vector<std::string> written;
+    for (const auto& [name, type] : files.written) written.push_back(name.substr(dir.size()));
+    EXPECT_EQ(written, row.written);
+    EXPECT_EQ(Narrow(path.path), dir + row.written.back()) << "the file named for upload";
+  }
+}
+
+TEST(DumpWriting, WhenEveryNameOfTheSecondIsTakenNothingIsNamedForUpload) {
+  FakeDumpFiles files;
+  files.full_size = 100;
+  files.existing.insert("D\\HcDump.HcS.1765382400.dmp");
+  for (int clash = 1; clash < Vextra::kDumpNameTries; ++clash) {
+    files.existing.insert("D\\HcDump.HcS.1765382400-" + std::to_string(clash) + ".dmp");
+  }
+  FencedPath path;
+  EXPECT_TRUE(Vextra::WriteDumpWithCompanion(L"D", L'\\', 0, FakeWriter(files), path.path));
+  EXPECT_TRUE(files.written.empty());
+  EXPECT_EQ(Narrow(path.path), "");
+  EXPECT_TRUE(path.FenceIntact());
 }
 
 TEST(DumpWriting, NamesThatWouldNotFitWriteNothingUnderThem) {

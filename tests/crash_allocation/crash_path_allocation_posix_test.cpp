@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -181,6 +183,48 @@ TEST(LinuxDumpAllocation, StoppingTheThreadsAndWritingTheDumpAllocatesAndLocksNo
   EXPECT_GT(std::filesystem::file_size(written), 5u * 1024);
   EXPECT_EQ(Vextra::minidump::CrashSnapshot()->ThreadCount(), 5u);
   EXPECT_EQ(Vextra::minidump::CrashSnapshot()->AnsweredThreadCount(), 4u);
+  Vextra::testing_hooks::ResetDumpSettingsForTesting();
+}
+
+// Another process sharing the directory crashed in the same second: its dump
+// stays as it is and this one takes the next name, still allocating nothing.
+TEST(LinuxDumpAllocation, ADumpOfTheSameSecondAsAnotherKeepsBothFiles) {
+  ASSERT_TRUE(Vextra::minidump::ReserveCrashSnapshot());
+  ASSERT_TRUE(Vextra::InstallThreadStopHandler());
+  vextra_test::TempDir dir("vextra-linux-dump-clash");
+  Vextra::PublishDumpWorkspace(true, dir.path().wstring());
+  // The dump is named within a second of now: both candidates are taken.
+  const long now = static_cast<long>(time(nullptr));
+  std::vector<std::filesystem::path> others;
+  for (long seconds : {now, now + 1}) {
+    others.push_back(dir.path() / ("HcDump.HcS." + std::to_string(seconds) + ".dmp"));
+    std::ofstream(others.back()) << "another process's dump";
+  }
+
+  ucontext_t context;
+  getcontext(&context);
+  siginfo_t info{};
+  info.si_signo = SIGSEGV;
+  info.si_code = SEGV_MAPERR;
+  _EXCEPTION_POINTERS pointers{SIGSEGV, &info, &context, 0xC0000005u, static_cast<uint32_t>(syscall(SYS_gettid))};
+  wchar_t dump_path[Vextra::kDumpPathChars];
+  vextra_test::StartCounting();
+  Vextra::WriteCrashDump(&pointers, dump_path);
+  vextra_test::StopCounting();
+
+  EXPECT_EQ(vextra_test::CountedAllocations(), 0);
+  EXPECT_EQ(vextra_test::CountedLocks(), 0);
+  const std::filesystem::path written = Vextra::platform::WideToUtf8(dump_path);
+  EXPECT_EQ(written.filename().string().substr(0, 11), "HcDump.HcS.");
+  EXPECT_EQ(written.filename().string().substr(written.filename().string().size() - 6), "-1.dmp") << written;
+  ASSERT_TRUE(std::filesystem::exists(written)) << written;
+  EXPECT_GT(std::filesystem::file_size(written), 5u * 1024);
+  for (const auto& other : others) {
+    std::ifstream in(other);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "another process's dump") << other;
+  }
   Vextra::testing_hooks::ResetDumpSettingsForTesting();
 }
 

@@ -71,8 +71,9 @@ std::vector<std::string> DumpDirectoryNames(const fs::path& run_dir) {
 }
 
 std::vector<std::string> CrashDumpNames(const fs::path& run_dir, bool small = false) {
-  static const std::regex kDumpName(R"(HcDump\.HcS\.\d+\.dmp)");
-  static const std::regex kSmallName(R"(HcDump\.HcS\.\d+-small\.dmp)");
+  // A clash with another dump of the same second adds "-<n>" after the seconds.
+  static const std::regex kDumpName(R"(HcDump\.HcS\.-?\d+(-\d+)?\.dmp)");
+  static const std::regex kSmallName(R"(HcDump\.HcS\.-?\d+(-\d+)?-small\.dmp)");
   std::vector<std::string> dumps;
   for (const std::string& name : DumpDirectoryNames(run_dir)) {
     if (std::regex_match(name, small ? kSmallName : kDumpName)) dumps.push_back(name);

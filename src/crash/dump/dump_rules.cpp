@@ -81,25 +81,47 @@ bool FormatCrashDumpDirs(const wchar_t* library_dir, wchar_t sep, wchar_t (&pxr6
 }
 
 bool FormatDumpFilePath(const wchar_t* dump_dir, wchar_t sep, int32_t seconds, bool small,
-                        wchar_t (&out)[kDumpPathChars]) {
+                        wchar_t (&out)[kDumpPathChars], int clash) {
   const wchar_t joint[] = {sep, L'\0'};
-  return WidePathBuilder(out)
-      .Text(dump_dir)
-      .Text(joint)
-      .Text("HcDump.HcS.")
-      .Decimal(seconds)
-      .Text(small ? "-small.dmp" : ".dmp")
-      .Ok();
+  WidePathBuilder builder(out);
+  builder.Text(dump_dir).Text(joint).Text("HcDump.HcS.").Decimal(seconds);
+  if (clash > 0) builder.Text("-").Decimal(clash);
+  return builder.Text(small ? "-small.dmp" : ".dmp").Ok();
 }
+
+namespace {
+
+enum class NamedWrite { kWritten, kNameTooLong, kNoFreeName };
+
+// Writes one dump under the first name of its second that no file holds;
+// path names it (or is empty), bytes is its size.
+NamedWrite WriteUnderFreeName(const wchar_t* dump_dir, wchar_t sep, int32_t dump_type, bool small,
+                              const DumpFileWriter& writer, wchar_t (&path)[kDumpPathChars], uint64_t* bytes) {
+  const int32_t seconds = writer.name_seconds();
+  for (int clash = 0; clash < kDumpNameTries; ++clash) {
+    if (!FormatDumpFilePath(dump_dir, sep, seconds, small, path, clash)) return NamedWrite::kNameTooLong;
+    const DumpFileResult result = writer.write(path, dump_type, small, writer.context);
+    if (!result.name_taken) {
+      *bytes = result.bytes;
+      return NamedWrite::kWritten;
+    }
+  }
+  path[0] = L'\0';
+  return NamedWrite::kNoFreeName;
+}
+
+}  // namespace
 
 bool WriteDumpWithCompanion(const wchar_t* dump_dir, wchar_t sep, int32_t dump_type, const DumpFileWriter& writer,
                             wchar_t (&dump_path)[kDumpPathChars]) {
-  if (!FormatDumpFilePath(dump_dir, sep, writer.name_seconds(), false, dump_path)) return false;
-  const uint64_t full_bytes = writer.write(dump_path, dump_type, writer.context);
-  if (!NeedsSmallDump(full_bytes)) return true;
-  dump_path[0] = L'\0';
-  if (!FormatDumpFilePath(dump_dir, sep, writer.name_seconds(), true, dump_path)) return true;
-  writer.write(dump_path, 0, writer.context);
+  uint64_t full_bytes = 0;
+  const NamedWrite full = WriteUnderFreeName(dump_dir, sep, dump_type, false, writer, dump_path, &full_bytes);
+  if (full == NamedWrite::kNameTooLong) return false;
+  if (full != NamedWrite::kWritten || !NeedsSmallDump(full_bytes)) return true;
+  uint64_t small_bytes = 0;
+  if (WriteUnderFreeName(dump_dir, sep, 0, true, writer, dump_path, &small_bytes) != NamedWrite::kWritten) {
+    dump_path[0] = L'\0';
+  }
   return true;
 }
 

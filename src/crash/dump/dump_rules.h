@@ -75,10 +75,14 @@ bool FormatDefaultDumpDir(const wchar_t* library_dir, wchar_t sep, wchar_t (&out
 bool FormatCrashDumpDirs(const wchar_t* library_dir, wchar_t sep, wchar_t (&pxr64_dir)[kDumpPathChars],
                          wchar_t (&dump_dir)[kDumpPathChars]);
 // "%s\\HcDump.HcS.%d.dmp" or, small, "%s\\HcDump.HcS.%d-small.dmp"; false and
-// an empty buffer when the result would not fit.
+// an empty buffer when the result would not fit. A clash number above 0
+// names the clash-th next try when the name was taken by another dump of the
+// same second: "%s\\HcDump.HcS.%d-<clash>.dmp" ("-<clash>-small.dmp").
 // crash path: allocates nothing, takes no lock.
 bool FormatDumpFilePath(const wchar_t* dump_dir, wchar_t sep, int32_t seconds, bool small,
-                        wchar_t (&out)[kDumpPathChars]);
+                        wchar_t (&out)[kDumpPathChars], int clash = 0);
+// How many names of one second a dump tries before it gives up.
+constexpr int kDumpNameTries = 64;
 // Whether a full dump of this many bytes gets a small companion.
 inline bool NeedsSmallDump(uint64_t full_dump_bytes) { return full_dump_bytes > kSmallDumpThreshold; }
 // A dump file's 64-bit size as the 32-bit size the dump writer answers:
@@ -87,11 +91,17 @@ inline uint32_t SaturatedDumpSize(uint64_t bytes) {
   return bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
 }
 
+// What one try to write a dump file came to.
+struct DumpFileResult {
+  uint64_t bytes = 0;       // the file's size, read in 64 bits; 0 when writing failed
+  bool name_taken = false;  // a file of that name exists (left as it is): nothing written
+};
+
 // What writing a crash dump needs from the platform.
 struct DumpFileWriter {
-  // Writes one dump of dump_type at path; the file's size in bytes, read in
-  // 64 bits, or 0 when writing failed.
-  uint64_t (*write)(const wchar_t* path, int32_t dump_type, void* context);
+  // Writes one dump of dump_type at path, a file it creates and that must not
+  // exist yet; small for the companion of a large dump.
+  DumpFileResult (*write)(const wchar_t* path, int32_t dump_type, bool small, void* context);
   // The time a dump name carries, read again for each name.
   int32_t (*name_seconds)();
   void* context;
@@ -100,9 +110,11 @@ struct DumpFileWriter {
 // Writes the full dump "HcDump.HcS.<seconds>.dmp" in dump_dir with dump_type
 // and, when it is larger than 3 MiB, its small companion
 // "HcDump.HcS.<seconds>-small.dmp" with type 0; dump_path is left naming the
-// one to upload. False, with dump_path empty, when the full dump's name does
-// not fit (nothing written); a companion name that does not fit leaves
-// dump_path empty.
+// one to upload. A name another dump holds (two processes sharing the
+// directory that crash in the same second) is left alone and the next clash
+// name is tried. False, with dump_path empty, when the full dump's name does
+// not fit (nothing written); a companion name that does not fit, or no free
+// name, leaves dump_path empty.
 // crash path: allocates nothing, takes no lock of its own.
 bool WriteDumpWithCompanion(const wchar_t* dump_dir, wchar_t sep, int32_t dump_type, const DumpFileWriter& writer,
                             wchar_t (&dump_path)[kDumpPathChars]);

@@ -114,15 +114,22 @@ minidump::DumpLimits LimitsFor(bool small) {
 }
 
 // Writes one file from the captured snapshot; the size, or 0 after a failure
-// (the file is then removed).
+// (a file it created is then removed). exclusive: the file must not exist
+// yet, and one that does is left as it is and reported as a taken name.
 // crash path: open, pwrite, close and unlink system calls, allocates nothing.
-uint64_t WriteSnapshotFile(const wchar_t* path, const minidump::ProcessSnapshot& snapshot, bool small) {
+DumpFileResult WriteSnapshotFile(const wchar_t* path, const minidump::ProcessSnapshot& snapshot, bool small,
+                                 bool exclusive) {
   LogDebug("enter _HcSpyCreateDumpFile\n");
   const int length = PathLength(path);
   char narrow[kNarrowPathBytes];
   int fd = -1;
-  if (ToUtf8(path, narrow)) fd = open(narrow, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int create = exclusive ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC;
+  if (ToUtf8(path, narrow)) fd = open(narrow, O_WRONLY | create | O_CLOEXEC, 0644);
   int error = fd < 0 ? errno : 0;
+  if (fd < 0 && error == EEXIST) {
+    LogDebug("dump name taken by another dump, length %d\n", length);
+    return {0, true};
+  }
   uint64_t size = 0;
   if (fd >= 0) {
     FileDumpOutput out(fd);
@@ -132,26 +139,21 @@ uint64_t WriteSnapshotFile(const wchar_t* path, const minidump::ProcessSnapshot&
   if (size > 0) {
     LogDebug("file path lenth: %d,  game dump by self succeed\n", length);
     close(fd);
-    return size;
+    return {size, false};
   }
   // strerrordesc_np returns a fixed text and is safe in a signal handler.
   const char* text = strerrordesc_np(error);
   LogDebug("file name length %d game dump by self also failed errid(%X) res(%s)\n", length,
            static_cast<unsigned>(error), text != nullptr ? text : "");
-  if (fd >= 0) close(fd);
+  if (fd < 0) return {0, false};  // nothing of ours to remove
+  close(fd);
   if (unlink(narrow) != 0) LogDebug("DeleteFile fail %d\n", length);
-  return 0;
+  return {0, false};
 }
 
-struct CaptureOfCrash {
-  const minidump::ProcessSnapshot* snapshot;
-  int files_written;  // the first file is the full dump, the second its companion
-};
-
-uint64_t WriteCapturedDump(const wchar_t* path, int32_t, void* context) {
-  auto& capture = *static_cast<CaptureOfCrash*>(context);
-  const bool small = capture.files_written++ > 0;
-  return WriteSnapshotFile(path, *capture.snapshot, small);
+DumpFileResult WriteCapturedDump(const wchar_t* path, int32_t, bool small, void* context) {
+  const auto& snapshot = *static_cast<const minidump::ProcessSnapshot*>(context);
+  return WriteSnapshotFile(path, snapshot, small, true);
 }
 
 // The signal's facts as the snapshot records them.
@@ -205,7 +207,7 @@ uint32_t _HcSpyCreateDumpFile(const wchar_t* path, _EXCEPTION_POINTERS* pointers
     return 0;
   }
   snapshot->Capture(SignalFactsOf(*pointers, thread_id));
-  const uint64_t size = WriteSnapshotFile(path, *snapshot, false);
+  const uint64_t size = WriteSnapshotFile(path, *snapshot, false, false).bytes;
   snapshot->Release();
   return SaturatedDumpSize(size);
 }
@@ -222,8 +224,7 @@ void WriteCrashDumpForThread(_EXCEPTION_POINTERS* pointers, uint32_t thread_id,
   if (!ChooseCrashDumpDir(L'/', CrashDumpDirCalls{&LibraryDirectory, &CreateIfMissing}, dump_dir)) return;
   // Every other thread stays stopped until both files are written.
   snapshot->Capture(SignalFactsOf(*pointers, thread_id));
-  CaptureOfCrash capture{snapshot, 0};
-  const DumpFileWriter writer{&WriteCapturedDump, &NowSeconds, &capture};
+  const DumpFileWriter writer{&WriteCapturedDump, &NowSeconds, snapshot};
   if (!WriteDumpWithCompanion(dump_dir, L'/', ReadDumpType(), writer, dump_path)) {
     LogDebug("dump directory too long, no dump written\n");
   }

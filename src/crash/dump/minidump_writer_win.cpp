@@ -44,10 +44,19 @@ struct DumpOfThread {
 };
 
 // The system's writer or the library's own, whichever the configuration puts
-// first, the other when it writes nothing (own_dump_writer_win.h).
-uint64_t WriteDumpOfThread(const wchar_t* path, int32_t dump_type, void* context) {
+// first, the other when it writes nothing (own_dump_writer_win.h). The name
+// is first taken with a file created only when none exists, so that another
+// process's dump of the same second is never replaced; the writers then
+// write over that empty file of ours.
+DumpFileResult WriteDumpOfThread(const wchar_t* path, int32_t dump_type, bool, void* context) {
   const DumpOfThread& dump = *static_cast<const DumpOfThread*>(context);
-  return WriteDumpFileWithFallback(path, dump.pointers, dump_type, dump.thread_id, &CreateDumpFile);
+  HANDLE reserved = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (reserved == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+    LogDebug("dump name taken by another dump, length %d\n", PathLength(path));
+    return {0, true};
+  }
+  if (reserved != INVALID_HANDLE_VALUE) CloseHandle(reserved);
+  return {WriteDumpFileWithFallback(path, dump.pointers, dump_type, dump.thread_id, &CreateDumpFile), false};
 }
 
 }  // namespace
