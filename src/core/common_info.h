@@ -24,6 +24,12 @@ namespace Vextra {
 // Capacities of the fixed character buffers the values are cut to (the
 // terminator takes the last place).
 constexpr size_t kWidePathChars = 260;
+// How long a crash may keep the process from the fault to its end: the dump,
+// the report, its upload and the waits of other crashing threads. A few
+// seconds of a frozen window are what a player bears; the configuration file
+// may set 1 to 600.
+constexpr uint32_t kDefaultCrashDeadlineSeconds = 10;
+constexpr uint32_t kLongestCrashDeadlineSeconds = 600;
 constexpr size_t kFactChars = 256;
 constexpr size_t kCpuChars = 260;
 constexpr size_t kMaxCpuUsed = 255;
@@ -163,6 +169,10 @@ class CommonInfo : public BaseSingleton<CommonInfo> {
   // system's only when it fails (the configuration file's "<OwnDumpWriter>").
   bool GetOwnDumpWriterFirst() const;
   void SetOwnDumpWriterFirst(bool value);
+  // Seconds a crash may keep the process from the fault to its end (the
+  // configuration file's "<CrashDeadline>"; kDefaultCrashDeadlineSeconds).
+  uint32_t GetCrashDeadlineSeconds() const;
+  void SetCrashDeadlineSeconds(uint32_t value);
 
   int64_t GetBootTime() const;
   void SetBootTime(int64_t seconds);
@@ -199,6 +209,7 @@ class CommonInfo : public BaseSingleton<CommonInfo> {
     std::shared_ptr<lumarobase::SystemInfo> systemInfo;
     int32_t dumpType = 0;
     bool ownDumpWriterFirst = false;
+    uint32_t crashDeadlineSeconds = kDefaultCrashDeadlineSeconds;
     bool crashUploadEnable = true;
     bool customLogPathSet = false;
     std::wstring customLogPath;

@@ -16,7 +16,7 @@ namespace Vextra {
 namespace {
 
 enum class ConfigTag { kAppId, kDomainUrl, kIgnoreDlls, kIgnoreDllCnt, kGameName, kLogOutput, kLogPath,
-                       kOwnDumpWriter };
+                       kOwnDumpWriter, kCrashDeadline };
 
 struct TagText {
   ConfigTag tag;
@@ -34,6 +34,7 @@ constexpr TagText kTags[] = {
     {ConfigTag::kLogOutput, "<LogOutput>", "</LogOutput>"},
     {ConfigTag::kLogPath, "<LogPath>", "</LogPath>"},
     {ConfigTag::kOwnDumpWriter, "<OwnDumpWriter>", "</OwnDumpWriter>"},
+    {ConfigTag::kCrashDeadline, "<CrashDeadline>", "</CrashDeadline>"},
 };
 
 std::string TrimBlanks(std::string_view value) {
@@ -41,6 +42,20 @@ std::string TrimBlanks(std::string_view value) {
   if (begin == std::string_view::npos) return std::string();
   size_t end = value.find_last_not_of(" \t");
   return std::string(value.substr(begin, end - begin + 1));
+}
+
+// Whole seconds from 1 to kLongestCrashDeadlineSeconds, digits only; false
+// for anything else.
+bool ParseDeadlineSeconds(const std::string& value, uint32_t* seconds) {
+  if (value.empty() || value.size() > 3) return false;
+  uint32_t parsed = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+    parsed = parsed * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (parsed == 0 || parsed > kLongestCrashDeadlineSeconds) return false;
+  *seconds = parsed;
+  return true;
 }
 
 bool IsOnValue(const std::string& value) {
@@ -79,6 +94,12 @@ void ApplyValue(ConfigTag tag, std::string_view raw, CommonInfo& settings, ReadS
     case ConfigTag::kLogPath: settings.SetConfigLogPath(value); break;
     // "1" or "true" (any case) puts the own writer first; any other value takes it back.
     case ConfigTag::kOwnDumpWriter: settings.SetOwnDumpWriterFirst(IsOnValue(value)); break;
+    // A value that is not a deadline leaves the one before.
+    case ConfigTag::kCrashDeadline: {
+      uint32_t seconds = 0;
+      if (ParseDeadlineSeconds(value, &seconds)) settings.SetCrashDeadlineSeconds(seconds);
+      break;
+    }
     case ConfigTag::kIgnoreDllCnt:  // read and discarded
     case ConfigTag::kLogOutput: break;
   }

@@ -8,10 +8,13 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/common_info.h"
 #include "crash/crash_entries.h"
 #include "crash/crash_install.h"
-#include "crash/dump/minidump_writer.h"
 #include "crash/crash_platform.h"
+#include "crash/crash_watchdog_posix.h"
+#include "crash/dump/dump_settings.h"
+#include "crash/dump/minidump_writer.h"
 #include "crash/exception_facts.h"
 #include "crash/fork_gate.h"
 #include "crash/library_threads.h"
@@ -19,8 +22,10 @@
 #include "crash/proc_maps.h"
 #include "crash/signal_handlers_posix.h"
 #include "crash/signal_record_posix.h"
+#include "crash/spare_descriptors_posix.h"
 #include "crash/thread_stop_posix.h"
 #include "log/sdk_log.h"
+#include "log/time_stamp.h"
 #include "minidump/linux_process_snapshot.h"
 #include "platform/openssl_start.h"
 #include "platform/process_info.h"
@@ -41,6 +46,48 @@ int IndexOfSignal(int signal) {
 }
 
 uint32_t RawThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+// Threads now inside the crash handler, by thread id (0: a free slot). A crash
+// signal on a thread already listed comes from the library's own handling of
+// its crash (a fault or abort() while the dump is written or the report
+// sent): it is not a new crash, and only the previous handling runs.
+constexpr size_t kHandlerSlots = 64;
+std::atomic<uint32_t> g_threads_in_handler[kHandlerSlots];
+
+// crash path: atomics only.
+class HandlerEntry {
+ public:
+  explicit HandlerEntry(uint32_t thread_id) {
+    for (std::atomic<uint32_t>& slot : g_threads_in_handler) {
+      if (slot.load(std::memory_order_acquire) == thread_id) {
+        reentered_ = true;
+        return;
+      }
+    }
+    // With every slot taken (more threads crashing at once than slots) the
+    // thread is handled unlisted.
+    for (std::atomic<uint32_t>& slot : g_threads_in_handler) {
+      uint32_t free = 0;
+      if (slot.compare_exchange_strong(free, thread_id, std::memory_order_acq_rel)) {
+        slot_ = &slot;
+        return;
+      }
+    }
+  }
+  ~HandlerEntry() { Leave(); }
+  HandlerEntry(const HandlerEntry&) = delete;
+  HandlerEntry& operator=(const HandlerEntry&) = delete;
+  bool reentered() const { return reentered_; }
+  // Before the host's own handling, which may leave the handler with a jump.
+  void Leave() {
+    if (slot_ != nullptr) slot_->store(0, std::memory_order_release);
+    slot_ = nullptr;
+  }
+
+ private:
+  std::atomic<uint32_t>* slot_ = nullptr;
+  bool reentered_ = false;
+};
 
 // What happens after the library's own work: the previous handling.
 // crash path: sigaction and tgkill system calls, allocates nothing.
@@ -72,24 +119,43 @@ void ChainToPrevious(int signal, siginfo_t* info, void* context) {
   }
 }
 
-// The handler of every crash signal: the same entries as the Windows build,
-// in the order the system calls them there, then the previous handling.
+// The library's part of a crash signal: the same entries as the Windows
+// build, in the order the system calls them there, under the crash deadline.
 // crash path: the entries try the crash lock; nothing is allocated before the dump is written.
+void HandleCrashSignal(int signal, siginfo_t* info, void* raw_context) {
+  EnterCrashDeadline(signal, ReadCrashDeadlineSeconds());
+  {
+    const LocalTimeConversionsHeld no_conversions;  // the time-zone lock may be held by a stopped thread
+    FreeSpareDescriptorsIfExhausted();
+    auto* context = static_cast<ucontext_t*>(raw_context);
+    bool stack_overflow = false;
+    if (signal == SIGSEGV && info != nullptr && context != nullptr) {
+      const uint64_t rsp = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RSP]);
+      stack_overflow = IsStackOverflowFault(reinterpret_cast<uint64_t>(info->si_addr), MappingOf(rsp),
+                                            kStackGuardBytes);
+    }
+    _EXCEPTION_POINTERS pointers{signal, info, context,
+                                 CrashCodeOfSignal(signal, info != nullptr ? info->si_code : 0, stack_overflow),
+                                 RawThreadId()};
+    const ExceptionFacts facts = ExceptionFactsOf(&pointers);
+    HcSpyVectoredExceptionHandler(facts);
+    HcSpyUnhandledExceptionFilter(facts);
+  }
+  LeaveCrashDeadline();
+}
+
+// The handler of every crash signal: the library's part, then the previous
+// handling. A signal raised by the library's part on the same thread (a
+// fault or abort() in it) only chains. Everything of the library's is left
+// before the host's own handling runs: it may leave with a jump.
+// crash path: see HandleCrashSignal.
 void OnCrashSignal(int signal, siginfo_t* info, void* raw_context) {
   const int saved_errno = errno;
-  auto* context = static_cast<ucontext_t*>(raw_context);
-  bool stack_overflow = false;
-  if (signal == SIGSEGV && info != nullptr && context != nullptr) {
-    const uint64_t rsp = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RSP]);
-    stack_overflow = IsStackOverflowFault(reinterpret_cast<uint64_t>(info->si_addr), MappingLowOf(rsp),
-                                          kStackGuardBytes);
+  HandlerEntry entry(RawThreadId());
+  if (!entry.reentered()) {
+    HandleCrashSignal(signal, info, raw_context);
+    entry.Leave();
   }
-  _EXCEPTION_POINTERS pointers{signal, info, context,
-                               CrashCodeOfSignal(signal, info != nullptr ? info->si_code : 0, stack_overflow),
-                               RawThreadId()};
-  const ExceptionFacts facts = ExceptionFactsOf(&pointers);
-  HcSpyVectoredExceptionHandler(facts);
-  HcSpyUnhandledExceptionFilter(facts);
   ChainToPrevious(signal, info, raw_context);
   errno = saved_errno;
 }
@@ -105,6 +171,8 @@ void QuietBeforeFork() {
 // the parent's other threads, with their open sections, are gone.
 void RenewCrashGuidInChild() {
   ForgetForkSensitiveSections();
+  ForgetCrashWatchdogInChild();
+  StartCrashWatchdog();
   platform::Guid dropped;
   TakePreparedCrashGuid(&dropped);
   PrepareCrashGuid();
@@ -174,9 +242,9 @@ PreviousKind PreviousKindOf(const struct sigaction& action) {
   return PreviousKind::kPlain;
 }
 
-uint64_t MappingLowOf(uint64_t address) {
+StackPointerMapping MappingOf(uint64_t address) {
   const int fd = static_cast<int>(syscall(SYS_open, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
-  if (fd < 0) return 0;
+  if (fd < 0) return StackPointerMapping{};
   char buffer[1024];
   LineSplitter lines(buffer, sizeof buffer);
   MappingSearch search{address, 0};
@@ -196,7 +264,10 @@ uint64_t MappingLowOf(uint64_t address) {
   }
   lines.Feed(0, on_line, &search);
   syscall(SYS_close, fd);
-  return search.low;
+  StackPointerMapping found;
+  found.known = true;
+  found.low = search.low;
+  return found;
 }
 
 bool EnsureCrashAltStack() {
@@ -250,6 +321,9 @@ void InstallCrashHandlers() {
   if (!minidump::ReserveCrashSnapshot()) LogDebug("fail to reserve the crash snapshot\n");
   if (!InstallThreadStopHandler()) LogDebug("fail to install the thread stop handler\n");
   if (!EnsureCrashAltStack()) LogDebug("fail to set the alternate signal stack %d\n", errno);
+  if (!ReserveSpareDescriptors()) LogDebug("fail to keep spare descriptors %d\n", errno);
+  PublishCrashDeadlineSeconds(CommonInfo::Instance().GetCrashDeadlineSeconds());
+  if (!StartCrashWatchdog()) LogDebug("fail to start the crash deadline's watchdog\n");
   static std::atomic<bool> fork_handler{false};
   if (!fork_handler.exchange(true)) pthread_atfork(&QuietBeforeFork, nullptr, &RenewCrashGuidInChild);
   SetLibraryThreadPreparation(&PrepareLibraryThread);

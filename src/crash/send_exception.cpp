@@ -8,12 +8,30 @@
 #include "crash/crash_platform.h"
 #include "crash/prepared_crash_guid.h"
 #include "log/sdk_log.h"
+#include "log/time_stamp.h"
 #include "platform/guid.h"
 
 namespace Vextra {
 namespace {
 
-std::atomic<int32_t> g_in_probe{0};
+// The threads inside a probe, by thread id (0: a free slot), each with how
+// deep. Only the owning thread changes its slot's depth.
+struct ProbeSlot {
+  std::atomic<uint32_t> thread_id{0};
+  std::atomic<int32_t> depth{0};
+};
+constexpr size_t kProbeSlots = 64;
+ProbeSlot g_probes[kProbeSlots];
+// Probes of threads that found no free slot: while any runs, every thread's
+// crash is dropped, as a probe's own fault cannot be told apart.
+std::atomic<int32_t> g_unlisted_probes{0};
+
+ProbeSlot* ProbeSlotOf(uint32_t thread_id) {
+  for (ProbeSlot& slot : g_probes) {
+    if (slot.thread_id.load(std::memory_order_acquire) == thread_id) return &slot;
+  }
+  return nullptr;
+}
 std::atomic<const CrashDumpSink*> g_sink_override{nullptr};
 
 const CrashDumpSink& Sink() {
@@ -23,15 +41,45 @@ const CrashDumpSink& Sink() {
 
 }  // namespace
 
-void ProbeBegin() { g_in_probe.fetch_add(1, std::memory_order_acq_rel); }
-void ProbeEnd() { g_in_probe.fetch_sub(1, std::memory_order_acq_rel); }
-int32_t ProbeInProgress() { return g_in_probe.load(std::memory_order_acquire); }
+void ProbeBegin() {
+  const uint32_t thread_id = CurrentCrashPlatform().thread_id();
+  if (ProbeSlot* mine = ProbeSlotOf(thread_id)) {
+    mine->depth.fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
+  for (ProbeSlot& slot : g_probes) {
+    uint32_t free = 0;
+    if (slot.thread_id.compare_exchange_strong(free, thread_id, std::memory_order_acq_rel)) {
+      slot.depth.store(1, std::memory_order_release);
+      return;
+    }
+  }
+  g_unlisted_probes.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void ProbeEnd() {
+  ProbeSlot* mine = ProbeSlotOf(CurrentCrashPlatform().thread_id());
+  if (mine == nullptr) {
+    g_unlisted_probes.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  if (mine->depth.fetch_sub(1, std::memory_order_acq_rel) == 1) mine->thread_id.store(0, std::memory_order_release);
+}
+
+bool ProbeInProgress(uint32_t thread_id) {
+  if (g_unlisted_probes.load(std::memory_order_acquire) > 0) return true;
+  const ProbeSlot* slot = ProbeSlotOf(thread_id);
+  return slot != nullptr && slot->depth.load(std::memory_order_acquire) > 0;
+}
 
 void SendExceptionForThread(_EXCEPTION_POINTERS* pointers, int32_t crash_kind, uint32_t thread_id) {
+  // Log lines stamp the time from the offset learned before: the other
+  // threads are stopped for the dump, one may hold the time-zone lock.
+  const LocalTimeConversionsHeld no_conversions;
   // The system's own text, "%b" included: written as it stands, since "%b"
   // means nothing to one C runtime and binary to another.
   LogDebug("%s", "_HcSpySendException with dll %b\n");
-  if (ProbeInProgress() > 0) {
+  if (ProbeInProgress(thread_id)) {
     LogDebug("Exception in BadPtr\n");
     return;
   }

@@ -13,12 +13,14 @@ struct CrashDumpSink;
 constexpr int32_t kCrashKindVectored = 1;
 constexpr int32_t kCrashKindUnhandled = 2;
 
-// Probes of memory in progress (IsBadReadPtr): while above zero the send step
-// drops every crash, as such probes raise and catch faults of their own.
-// crash path: one atomic operation each.
+// Probes of memory (IsBadReadPtr) by the calling thread: while one runs, the
+// send step drops that thread's crashes, as such probes raise and catch
+// faults of their own. Other threads' crashes are sent as ever.
+// crash path: a scan of a fixed table of atomics, allocates nothing.
 void ProbeBegin();
 void ProbeEnd();
-int32_t ProbeInProgress();
+// Whether the thread is inside a probe.
+bool ProbeInProgress(uint32_t thread_id);
 
 // Runs the send step for an exception of the calling thread.
 // crash path: allocates nothing and waits on no lock before the dump is

@@ -37,8 +37,9 @@ void RestoreSignalHandlers();
 PreviousKind PreviousKindOf(const struct sigaction& action);
 
 // The low end of the accessible mapping of /proc/self/maps that holds
-// address, 0 when none does (a guard page does not count).
+// address, 0 when none does (a guard page does not count); not known when
+// the mappings cannot be read.
 // crash path: raw open/read into a stack buffer, allocates nothing.
-uint64_t MappingLowOf(uint64_t address);
+StackPointerMapping MappingOf(uint64_t address);
 
 }  // namespace Vextra

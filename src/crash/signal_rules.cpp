@@ -46,9 +46,10 @@ uint32_t CrashCodeOfSignal(int signal, int si_code, bool stack_overflow) {
   }
 }
 
-bool IsStackOverflowFault(uint64_t fault_address, uint64_t stack_low, uint64_t guard_bytes) {
-  if (stack_low == 0) return true;
-  return fault_address < stack_low && stack_low - fault_address <= guard_bytes;
+bool IsStackOverflowFault(uint64_t fault_address, const StackPointerMapping& stack, uint64_t guard_bytes) {
+  if (!stack.known) return false;
+  if (stack.low == 0) return true;
+  return fault_address < stack.low && stack.low - fault_address <= guard_bytes;
 }
 
 ChainStep ChainStepFor(PreviousKind previous) {

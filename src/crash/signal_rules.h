@@ -38,12 +38,19 @@ constexpr int kFpeFltInv = 7;
 // crash path: a fixed table, allocates nothing.
 uint32_t CrashCodeOfSignal(int signal, int si_code, bool stack_overflow);
 
+// Where the faulting thread's stack pointer lies among the process's mappings.
+struct StackPointerMapping {
+  bool known = false;  // false: the mappings could not be read (no free descriptor, no /proc)
+  uint64_t low = 0;    // low end of the mapping that holds it; 0 when it lies in none
+};
+
 // Whether a memory fault at fault_address is the thread running off its
 // stack: the address lies below the stack mapping that holds the stack
 // pointer and within guard_bytes of its low end, or the stack pointer
-// itself is already outside any stack.
+// itself is already outside any mapping. Mappings that could not be read
+// tell nothing: such a fault is not taken for an overflow.
 // crash path: arithmetic only.
-bool IsStackOverflowFault(uint64_t fault_address, uint64_t stack_low, uint64_t guard_bytes);
+bool IsStackOverflowFault(uint64_t fault_address, const StackPointerMapping& stack, uint64_t guard_bytes);
 
 // What the handling in force before the library's was.
 enum class PreviousKind {

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crash/crash_watchdog_posix.h"
+
 namespace Vextra {
 namespace {
 
@@ -185,7 +187,8 @@ uint32_t StopOtherThreads(uint32_t self, minidump::ThreadFacts* threads, uint32_
         const LinuxDirent64* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
         at += entry->d_reclen;
         const uint32_t tid = ParseTid(entry->d_name);
-        if (tid == 0 || tid == self || count >= capacity) continue;
+        // The deadline's watchdog must run on while the dump is written.
+        if (tid == 0 || tid == self || tid == CrashWatchdogThreadId() || count >= capacity) continue;
         minidump::ThreadFacts& facts = threads[count];
         std::memset(&facts, 0, sizeof facts);
         facts.thread_id = tid;

@@ -61,6 +61,8 @@ constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
 std::atomic<int64_t> g_offset_second{kNever};
 std::atomic<int64_t> g_offset{0};
 std::atomic<bool> g_refreshing{false};
+// Threads handling a crash: while above zero, no conversion is made.
+std::atomic<int> g_conversions_held{0};
 
 void PutDigits(char* out, unsigned value, int width, char pad) {
   for (int i = width - 1; i >= 0; --i) {
@@ -97,9 +99,16 @@ void FormatAsctime(const std::tm& t, char* out) {
   out[kAsctimeChars] = '\0';
 }
 
+LocalTimeConversionsHeld::LocalTimeConversionsHeld() { g_conversions_held.fetch_add(1, std::memory_order_acq_rel); }
+LocalTimeConversionsHeld::~LocalTimeConversionsHeld() { g_conversions_held.fetch_sub(1, std::memory_order_acq_rel); }
+
 void LocalCalendarTime(std::time_t now, std::tm* out) {
   const int64_t second = static_cast<int64_t>(now);
   const int64_t learned = g_offset_second.load(std::memory_order_acquire);
+  if (g_conversions_held.load(std::memory_order_acquire) > 0) {
+    CalendarOfSeconds(second + (learned == kNever ? 0 : g_offset.load(std::memory_order_relaxed)), out);
+    return;
+  }
   if (learned != second && !g_refreshing.exchange(true, std::memory_order_acquire)) {
     std::tm local{};
     const bool converted = platform::ToLocalTime(now, &local);

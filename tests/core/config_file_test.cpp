@@ -138,6 +138,35 @@ TEST_F(ConfigFileTest, OwnDumpWriterLineChoosesTheWriterOrder) {
   }
 }
 
+TEST_F(ConfigFileTest, CrashDeadlineLineTakesWholeSecondsFromOneTo600) {
+  static const struct {
+    const char* name;
+    const char* text;
+    uint32_t seconds;
+  } kRows[] = {
+      {"default", "", kDefaultCrashDeadlineSeconds},
+      {"whole seconds", "<CrashDeadline>30</CrashDeadline>", 30},
+      {"trimmed", "<CrashDeadline> 4\t</CrashDeadline>", 4},
+      {"the least", "<CrashDeadline>1</CrashDeadline>", 1},
+      {"the most", "<CrashDeadline>600</CrashDeadline>", 600},
+      {"zero would leave no time: refused", "<CrashDeadline>0</CrashDeadline>", kDefaultCrashDeadlineSeconds},
+      {"past the most: refused", "<CrashDeadline>601</CrashDeadline>", kDefaultCrashDeadlineSeconds},
+      {"a fraction: refused", "<CrashDeadline>2.5</CrashDeadline>", kDefaultCrashDeadlineSeconds},
+      {"a sign: refused", "<CrashDeadline>-5</CrashDeadline>", kDefaultCrashDeadlineSeconds},
+      {"digits that overflow: refused", "<CrashDeadline>4294967306</CrashDeadline>", kDefaultCrashDeadlineSeconds},
+      {"a word: refused", "<CrashDeadline>long</CrashDeadline>", kDefaultCrashDeadlineSeconds},
+      {"a refused value keeps the one before", "<CrashDeadline>20</CrashDeadline>\n<CrashDeadline>x</CrashDeadline>",
+       20},
+      {"commented line is skipped", "<!-- <CrashDeadline>5</CrashDeadline> -->", kDefaultCrashDeadlineSeconds},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
+    settings_.ResetForTesting();
+    ApplyConfigText(row.text, settings_);
+    EXPECT_EQ(settings_.GetCrashDeadlineSeconds(), row.seconds);
+  }
+}
+
 TEST_F(ConfigFileTest, OnlyTheFirst32IgnoreDllsLinesCount) {
   std::string text;
   for (int i = 1; i <= 33; ++i) text += "<IgnoreDlls>mod" + std::to_string(i) + ".dll</IgnoreDlls>\n";

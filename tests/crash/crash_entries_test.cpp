@@ -373,6 +373,21 @@ TEST_F(CrashEntries, AFaultDuringAMemoryProbeIsRememberedButNotSent) {
   EXPECT_EQ(g_callback_calls.size(), 1u);
 }
 
+// A probe runs on one thread; a crash on another is the host's, and is sent.
+TEST_F(CrashEntries, AnotherThreadsProbeDoesNotDropACrash) {
+  World().thread_id = 100;
+  ProbeBegin();
+  World().thread_id = 200;
+  HcSpyUnhandledExceptionFilter(Fault(0xC0000005, 0x5000));
+  EXPECT_EQ(Sends(), 1u);
+  EXPECT_EQ(Occurrences(NewLog(), "Exception in BadPtr\n"), 0);
+  World().thread_id = 100;
+  EXPECT_TRUE(ProbeInProgress(100));
+  EXPECT_FALSE(ProbeInProgress(200));
+  ProbeEnd();
+  EXPECT_FALSE(ProbeInProgress(100));
+}
+
 // The helper as the faulting thread sees it: runs the overflow's entries on
 // the calling thread, or reports the outcome a row asks for.
 HelperOutcome g_helper_outcome = HelperOutcome::kDone;

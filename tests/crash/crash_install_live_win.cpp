@@ -85,7 +85,7 @@ TEST_F(CrashInstallLive, FilterStaysOnTopWithTheHostsBehindItUntilTeardown) {
   // A probe's own fault reaches the vectored handler and is dropped.
   StoreVehEnable(true);
   EXPECT_TRUE(IsBadReadPtr(reinterpret_cast<void*>(uintptr_t{0x1000}), 4));
-  EXPECT_EQ(ProbeInProgress(), 0);
+  EXPECT_FALSE(ProbeInProgress(GetCurrentThreadId()));
   EXPECT_TRUE(InOrder(NewLog(), {"Vector Ex Start 0xc0000005", "_HcSpySendException with dll", "Exception in BadPtr\n"}));
   EXPECT_EQ(World().uploaded_kinds.size(), 2u);
   EXPECT_FALSE(IsBadReadPtr(&g_filter_calls, 1));

@@ -332,6 +332,43 @@ TEST(SignalChainTest, StackOverflowOnALibraryThreadIsCaptured) {
   }
 }
 
+// The library's own handling faults or aborts while it writes the dump: that
+// second signal on the crashing thread is not a second crash. It only chains
+// (here to the default action, which ends the child by it), and no second
+// dump or report is made.
+int g_inner_crash = 0;  // 1 abort, 2 division by zero
+void DumpThatCrashes(_EXCEPTION_POINTERS* pointers, wchar_t (&path)[260]) {
+  RecordDump(pointers, path);
+  static bool crashed = false;
+  if (crashed) return;
+  crashed = true;
+  if (g_inner_crash == 1) std::abort();
+  DivideByZero();
+}
+const Vextra::CrashDumpSink kCrashingSink{&RecordDumpDir, &DumpThatCrashes, &RecordUpload, nullptr};
+
+TEST(SignalChainTest, ASignalFromTheLibrarysOwnHandlingOnlyChains) {
+  static constexpr struct {
+    const char* name;
+    int inner_crash;
+    int ends_by;
+  } kCases[] = {{"abort() while the dump is written", 1, SIGABRT},
+                {"division by zero while the dump is written", 2, SIGFPE}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildResult result = RunChild([&] {
+      StartedLibrary();
+      g_inner_crash = c.inner_crash;
+      Vextra::testing_hooks::SetCrashDumpSinkForTesting(&kCrashingSink);
+      NullWrite();
+    });
+    ExpectEndedBy(result.status, c.ends_by);
+    EXPECT_EQ(Count(result.report, "dump "), 1) << result.report;
+    EXPECT_EQ(Count(result.report, "dump 11 "), 1) << "the dump is the null write's:\n" << result.report;
+    EXPECT_EQ(Count(result.report, "upload "), 0) << result.report;
+  }
+}
+
 TEST(SignalChainTest, EightThreadsCrashingAtOnceGiveOneDump) {
   ChildResult result = RunChild([] {
     StartedLibrary();

@@ -65,22 +65,28 @@ TEST(SignalRulesTest, EveryCrashSignalIsACrashForTheDecisions) {
 TEST(SignalRulesTest, StackOverflowIsAFaultJustBelowTheStack) {
   const uint64_t low = 0x7ffd00000000;
   const uint64_t guard = Vextra::kStackGuardBytes;
+  enum Stack { kInMapping, kInNoMapping, kMapsUnreadable };
   static constexpr struct {
     int64_t below_low;  // fault address = low - below_low
-    bool stack_known;
+    Stack stack;
     bool overflow;
   } kCases[] = {
-      {8, true, true},                      // the first bytes under the stack
-      {static_cast<int64_t>((1u << 20) + (64u << 10)), true, true},  // the far end of the guard
-      {static_cast<int64_t>((1u << 20) + (64u << 10)) + 1, true, false},  // beyond it
-      {0, true, false},                     // the stack's own first byte
-      {-4096, true, false},                 // inside the stack
-      {8, false, true},                     // the stack pointer lies in no mapping at all
+      {8, kInMapping, true},                                                    // the first bytes under the stack
+      {static_cast<int64_t>((1u << 20) + (64u << 10)), kInMapping, true},       // the far end of the guard
+      {static_cast<int64_t>((1u << 20) + (64u << 10)) + 1, kInMapping, false},  // beyond it
+      {0, kInMapping, false},                                                   // the stack's own first byte
+      {-4096, kInMapping, false},                                               // inside the stack
+      {8, kInNoMapping, true},       // the stack pointer lies in no mapping at all
+      {8, kMapsUnreadable, false},   // no descriptor for /proc/self/maps: nothing is known
+      {-4096, kMapsUnreadable, false},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "below " << c.below_low << " known " << c.stack_known);
+    SCOPED_TRACE(testing::Message() << "below " << c.below_low << " stack " << c.stack);
     const uint64_t fault = low - static_cast<uint64_t>(c.below_low);
-    EXPECT_EQ(Vextra::IsStackOverflowFault(fault, c.stack_known ? low : 0, guard), c.overflow);
+    Vextra::StackPointerMapping stack;
+    stack.known = c.stack != kMapsUnreadable;
+    stack.low = c.stack == kInMapping ? low : 0;
+    EXPECT_EQ(Vextra::IsStackOverflowFault(fault, stack, guard), c.overflow);
   }
 }
 

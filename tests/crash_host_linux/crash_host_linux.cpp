@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +194,9 @@ int RunScenario(const std::string& scenario, const char* address, const char* ar
   if (scenario != "marker") WaitForLibraryThreadsToWait();
   if (scenario == "null-write" || scenario == "host-handler" || scenario == "marker") {
     FactNumber("crash-thread", Tid());
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    FactNumber("fault-monotonic-ms", static_cast<unsigned long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
     CrashHostNullWrite<0>();
   } else if (scenario == "abort") {
     FactNumber("crash-thread", Tid());
@@ -206,6 +210,17 @@ int RunScenario(const std::string& scenario, const char* address, const char* ar
   } else if (scenario == "bus") {
     FactNumber("crash-thread", Tid());
     CrashHostBusError();
+  } else if (scenario == "no-free-descriptor") {
+    // A host that has used up its descriptors, down to the last one.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur > 256) limit.rlim_cur = 256;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    int opened = 0;
+    while (open("/dev/null", O_RDONLY) >= 0) ++opened;
+    FactNumber("descriptors-opened", static_cast<unsigned>(opened));
+    FactNumber("crash-thread", Tid());
+    CrashHostNullWrite<0>();
   } else if (scenario == "stack-overflow") {
     FactNumber("crash-thread", Tid());
     return CrashHostRecurse(0);

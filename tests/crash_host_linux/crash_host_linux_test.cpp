@@ -9,12 +9,16 @@
 // Each dump is checked by the dump checker (VEXTRA_DUMP_CHECK, or
 // vextra-dump-check beside the collector) and opened by lldb-14.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -53,9 +57,16 @@ size_t Occurrences(const std::string& text, const std::string& piece) {
   return count;
 }
 
+int64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 struct HostRun {
   fs::path dir;
   bool ended = false;
+  int64_t ended_monotonic_ms = 0;  // when its end was seen (polled every 20 ms)
   int status = 0;
   std::multimap<std::string, std::string> facts;
   std::string sdk_log;
@@ -87,9 +98,14 @@ fs::path FreshDir(const std::string& name) {
   return dir;
 }
 
-HostRun RunHost(const std::string& name, const std::string& scenario) {
+// Runs the host with scenario in a fresh directory named name, against the
+// collector or another server at address, with config (when given) as the
+// configuration file beside the library.
+HostRun RunHost(const std::string& name, const std::string& scenario, const std::string& address = g_address,
+                const std::string& config = "") {
   HostRun run;
   run.dir = FreshDir(name);
+  if (!config.empty()) std::ofstream(run.dir / "VextraConfig64.dat") << config;
   const std::string before = LastRequestId();
   const std::string host = (run.dir / g_host.filename()).string();
   const std::string library = (run.dir / "libVextra64.so").string();
@@ -97,13 +113,14 @@ HostRun RunHost(const std::string& name, const std::string& scenario) {
   const pid_t child = fork();
   if (child == 0) {
     if (chdir(run.dir.c_str()) != 0) _exit(93);
-    execl(host.c_str(), host.c_str(), library.c_str(), scenario.c_str(), g_address.c_str(), nullptr);
+    execl(host.c_str(), host.c_str(), library.c_str(), scenario.c_str(), address.c_str(), nullptr);
     _exit(94);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     if (waitpid(child, &run.status, WNOHANG) == child) {
       run.ended = true;
+      run.ended_monotonic_ms = MonotonicMs();
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -125,7 +142,7 @@ HostRun RunHost(const std::string& name, const std::string& scenario) {
 }
 
 std::vector<fs::path> CrashDumps(const fs::path& dir) {
-  static const std::regex kDumpName(R"(HcDump\.HcS\.\d+(-small)?\.dmp)");
+  static const std::regex kDumpName(R"(HcDump\.HcS\.-?\d+(-\d+)?(-small)?\.dmp)");
   std::vector<fs::path> dumps;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(dir / "pxr64" / "dump", error)) {
@@ -272,6 +289,77 @@ TEST_F(CrashHostLinux, EachWayOfCrashingDeliversOneReport) {
     ExpectDeliveredCrash(run, scenario);
     if (!HasFailure() && std::getenv("VEXTRA_CRASH_KEEP_RUNS") == nullptr) fs::remove_all(run.dir);
   }
+}
+
+// A host with no descriptor left: the crash path gives back the ones it kept
+// aside, reads the mappings (so the null write is not taken for an
+// overflow) and writes the dump, which a debugger opens at the fault. What
+// comes after the dump may or may not find a descriptor; at most one report.
+TEST_F(CrashHostLinux, AHostWithNoFreeDescriptorStillGetsItsDump) {
+  const HostRun run = RunHost("no-free-descriptor", "no-free-descriptor");
+  ASSERT_TRUE(run.ended) << "the host did not end within 120 s";
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << "status " << run.status;
+  EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
+  ASSERT_EQ(run.Facts("descriptors-opened").size(), 1u) << "the host did not reach its crash";
+  EXPECT_NE(run.sdk_log.find("Unhandle Ex Start 0xc0000005"), std::string::npos) << run.sdk_log;
+  EXPECT_EQ(run.sdk_log.find("0xc00000fd"), std::string::npos) << "taken for a stack overflow:\n" << run.sdk_log;
+  EXPECT_LE(run.request_ids.size(), 1u);
+  const std::vector<fs::path> dumps = CrashDumps(run.dir);
+  ASSERT_EQ(dumps.size(), 1u) << "dumps in pxr64/dump beside the library";
+  const fs::path checker = DumpChecker();
+  ASSERT_FALSE(checker.empty()) << "vextra-dump-check is not built beside the collector";
+  const std::string output = RunCommand("'" + checker.string() + "' '" + dumps[0].string() + "'; echo rc=$?");
+  EXPECT_NE(output.find("rc=0"), std::string::npos) << output;
+  ExpectLldbReads(run, dumps[0], "SIGSEGV", "CrashHostNullWrite", 1, true);
+  if (!HasFailure() && std::getenv("VEXTRA_CRASH_KEEP_RUNS") == nullptr) fs::remove_all(run.dir);
+}
+
+// A server that takes connections and never answers: the kernel completes
+// each handshake from the listen backlog, and nothing is ever read or sent.
+class SilentServer {
+ public:
+  explicit SilentServer(const std::string& address) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(443);
+    inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && listen(fd_, 64) == 0;
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+// A crash whose report goes to a server that never answers: the process ends
+// within the configured deadline of the fault, by the crash's own signal,
+// with its dump on disk. (Without a deadline the upload's waits keep it
+// alive for minutes.)
+TEST_F(CrashHostLinux, ACrashEndsWithinItsDeadlineWhenTheServerNeverAnswers) {
+  const std::string silent_address = vextra_test::LoopbackAddress(72);
+  SilentServer server(silent_address);
+  ASSERT_TRUE(server.listening()) << "cannot listen on " << silent_address << ":443";
+  constexpr int64_t kDeadlineSeconds = 3;
+  const HostRun run = RunHost("silent-server", "null-write", silent_address,
+                              "<CrashDeadline>" + std::to_string(kDeadlineSeconds) + "</CrashDeadline>\n");
+  ASSERT_TRUE(run.ended) << "the host did not end within 120 s";
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << "status " << run.status;
+  EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
+  const std::vector<std::string> fault = run.Facts("fault-monotonic-ms");
+  ASSERT_EQ(fault.size(), 1u) << "the host did not reach its crash";
+  const int64_t fault_to_end_ms = run.ended_monotonic_ms - std::stoll(fault[0]);
+  std::printf("     fault to end with a silent server: %lld ms\n", static_cast<long long>(fault_to_end_ms));
+  EXPECT_LE(fault_to_end_ms, kDeadlineSeconds * 1000 + 1500) << "the deadline is " << kDeadlineSeconds << " s";
+  EXPECT_EQ(CrashDumps(run.dir).size(), 1u) << "the dump is written first";
+  EXPECT_TRUE(run.request_ids.empty());
+  if (!HasFailure() && std::getenv("VEXTRA_CRASH_KEEP_RUNS") == nullptr) fs::remove_all(run.dir);
 }
 
 TEST_F(CrashHostLinux, NoReportWhenNotStartedOrSwitchedOff) {

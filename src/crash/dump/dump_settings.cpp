@@ -60,6 +60,7 @@ PublishedPath g_workspace;
 std::atomic<bool> g_custom{false};
 std::atomic<int32_t> g_dump_type{0};
 std::atomic<bool> g_own_writer_first{false};
+std::atomic<uint32_t> g_crash_deadline_seconds{kDefaultCrashDeadlineSeconds};
 PublishedPath g_library_dir;
 std::atomic<bool> g_library_known{false};
 
@@ -77,7 +78,14 @@ void RefreshDumpSettings() {
   PublishDumpWorkspace(info.GetCustomWorkspace(), info.GetWorkspace());
   PublishDumpType(info.GetDumpType());
   PublishOwnDumpWriterFirst(info.GetOwnDumpWriterFirst());
+  PublishCrashDeadlineSeconds(info.GetCrashDeadlineSeconds());
 }
+
+void PublishCrashDeadlineSeconds(uint32_t seconds) {
+  g_crash_deadline_seconds.store(seconds, std::memory_order_release);
+}
+
+uint32_t ReadCrashDeadlineSeconds() { return g_crash_deadline_seconds.load(std::memory_order_acquire); }
 
 void PublishOwnDumpWriterFirst(bool first) { g_own_writer_first.store(first, std::memory_order_release); }
 
@@ -112,6 +120,7 @@ void ResetDumpSettingsForTesting() {
   PublishDumpWorkspace(false, std::wstring());
   PublishDumpType(0);
   PublishOwnDumpWriterFirst(false);
+  PublishCrashDeadlineSeconds(kDefaultCrashDeadlineSeconds);
   g_library_known.store(false, std::memory_order_release);
 }
 }  // namespace Vextra::testing_hooks

@@ -33,6 +33,12 @@ void PublishOwnDumpWriterFirst(bool first);
 // crash path: one atomic load.
 bool ReadOwnDumpWriterFirst();
 
+// Seconds a crash may keep the process from the fault to its end (a setting
+// of the configuration file). kDefaultCrashDeadlineSeconds until published.
+void PublishCrashDeadlineSeconds(uint32_t seconds);
+// crash path: one atomic load.
+uint32_t ReadCrashDeadlineSeconds();
+
 // Remembers the library directory (found once where looking it up is safe,
 // e.g. while the library is being attached).
 void PublishLibraryDirectory(const wchar_t* directory);
