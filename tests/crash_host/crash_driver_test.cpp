@@ -260,7 +260,9 @@ const CrashCase kCrashCases[] = {
      {{"previous-is-before-start-filter", "1"}, {"second-call-returns-first-argument", "1"}}, {}, {}},
     {"veh-unhandled", "", "", kAccessViolation, true, 1, kAccessViolation, "", "", {}, {"Vector Ex Start"}, {}},
     {"veh-caught-cpp", "", "", 0, false, 0, 0, "", "", {{"caught", "20"}}, {"Exception occured."}, {}},
-    {"badptr", "", "", kAccessViolation, false, 0, 0, "", "", {{"probe-held", "1"}}, {"Exception in BadPtr"}, {}},
+    // A crash while another thread is inside a memory probe is the host's own: reported.
+    {"badptr", "", "", kAccessViolation, true, 2, kAccessViolation, "", "", {{"probe-held", "1"}}, {},
+     {"Exception in BadPtr"}},
     {"marker-file", "HexaCubStat.ini", "", vextra_test::kResumedExitCode, false, 0, 0, "", "before-start", {},
      {"HCSPY DO NOT WORK FOR CONFIG"}, {"SET UNHANDLE EXCEPTION RETURN FUNC"}},
     // Named in capitals; the loader reports the module in lower case.
