@@ -40,7 +40,7 @@ GTEST_SRC=/usr/src/googletest
 
 # How the libraries are configured. Bump when a build option below changes so
 # that existing caches are rebuilt instead of reused.
-RECIPE=1
+RECIPE=2
 
 log() { printf '[build_win_deps] %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -229,13 +229,13 @@ step_gtest() {
     -DCMAKE_INSTALL_PREFIX="$PREFIX" \
     -DCMAKE_INSTALL_LIBDIR=lib \
     -DBUILD_SHARED_LIBS=OFF \
-    -DBUILD_GMOCK=ON \
+    -DBUILD_GMOCK=OFF \
     -DINSTALL_GTEST=ON \
     -Dgtest_disable_pthreads=ON
   cmake --build "$build" -j "$JOBS"
   DESTDIR="$STAGE" cmake --install "$build"
   local l
-  for l in gtest gtest_main gmock gmock_main; do
+  for l in gtest gtest_main; do
     [ -f "$STAGE$PREFIX/lib/lib$l.a" ] || { echo "lib$l.a missing after install"; return 1; }
   done
 }
@@ -277,9 +277,16 @@ step_openssl() {
   cd "$src"
   # Static libraries only. The library never reads an openssl.cnf on its own
   # (no-autoload-config): the compiled-in OPENSSLDIR is a build-machine path
-  # that means nothing on a user's Windows machine.
+  # that means nothing on a user's Windows machine. What a TLS client of
+  # today and the library's MD5 use is kept; the rest (legacy ciphers and
+  # digests, CMS, CMP, OCSP, certificate transparency, DTLS, engines, ...)
+  # is left out, about a fifth of the sources.
+  local unused=(no-aria no-bf no-blake2 no-camellia no-cast no-cmp no-cms no-comp no-ct no-dtls no-dynamic-engine
+                no-ec2m no-engine no-gost no-idea no-legacy no-md4 no-mdc2 no-nextprotoneg no-ocb no-ocsp no-rc2
+                no-rc4 no-rc5 no-rfc3779 no-rmd160 no-scrypt no-sctp no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4
+                no-srp no-srtp no-ts no-whirlpool)
   env -u CC -u CXX -u CFLAGS -u CXXFLAGS -u LDFLAGS -u CPPFLAGS \
-    ./Configure mingw64 no-shared no-tests no-autoload-config \
+    ./Configure mingw64 no-shared no-tests no-autoload-config "${unused[@]}" \
       --cross-compile-prefix="$TRIPLET-" CC=gcc-posix CXX=g++-posix \
       --prefix="$PREFIX" --libdir=lib --openssldir="$PREFIX/ssl"
   make -j "$JOBS" build_libs
@@ -290,6 +297,11 @@ step_openssl() {
 step_protobuf() {
   local src="$WORK/protobuf-src" build="$WORK/protobuf-build"
   unpack_source protobuf "$PROTOBUF_DEBVER" "$src"
+  # The generated code links the full runtime: libprotobuf-lite (whose
+  # sources the full runtime compiles again) is neither built nor installed.
+  sed -i 's/^set(_protobuf_libraries libprotobuf-lite libprotobuf)$/set(_protobuf_libraries libprotobuf)/' \
+    "$src/cmake/install.cmake"
+  grep -q '^set(_protobuf_libraries libprotobuf)$' "$src/cmake/install.cmake" || return 1
   cmake -S "$src" -B "$build" "${CMAKE_GENERATOR_ARGS[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN_FILE" \
     -DCMAKE_BUILD_TYPE=Release \
@@ -304,7 +316,7 @@ step_protobuf() {
     -Dprotobuf_BUILD_LIBPROTOC=OFF \
     -Dprotobuf_WITH_ZLIB=OFF \
     -Dprotobuf_INSTALL=ON
-  cmake --build "$build" -j "$JOBS"
+  cmake --build "$build" -j "$JOBS" --target libprotobuf
   DESTDIR="$STAGE" cmake --install "$build"
   [ -f "$STAGE$PREFIX/lib/libprotobuf.a" ] && [ -f "$STAGE$PREFIX/lib/cmake/protobuf/protobuf-config.cmake" ]
 }

@@ -8,7 +8,7 @@
 # for that stage's mark (await_stage).
 #
 # Everything is kept in $STAGE_DIR (build/stages):
-#   times.tsv   name, start (s into the run), seconds, exit status
+#   times.tsv   name, start (s into the run), seconds, exit status, CPU seconds
 #   tests.tsv   seconds, stage, test name (from ctest's result lines)
 #   counts      one line per counted run: passed failed
 #   done/NAME   the exit status of a finished stage
@@ -28,15 +28,29 @@ stages_init() {
 
 stages_now() { echo $(($(date +%s) - STAGES_START)); }
 
+# Sets STAGE_CPU to the user + system seconds of this shell's children that
+# have ended (with everything they waited for: compilers under ninja, tests
+# under ctest; not daemons such as wineserver). Read in this shell, not in a
+# subshell, whose children would be its own.
+stage_cpu_now() {
+  local file="$STAGE_DIR/.cpu.$BASHPID"
+  times >"$file"
+  STAGE_CPU=$(awk 'NR == 2 { split($0, f, /[ms ]+/); printf "%.0f", f[1] * 60 + f[2] + f[3] * 60 + f[4] }' "$file")
+}
+
 # stage NAME COMMAND...: runs the command as one timed stage; returns its status.
 stage() {
-  local name=$1 start rc
+  local name=$1 start rc cpu_start
   shift
   start=$(stages_now)
+  stage_cpu_now
+  cpu_start=$STAGE_CPU
   printf '\n==== %s (at %d s)\n' "$name" "$start"
   "$@"
   rc=$?
-  printf '%s\t%d\t%d\t%d\n' "$name" "$start" $(($(stages_now) - start)) "$rc" >>"$STAGE_DIR/times.tsv"
+  stage_cpu_now
+  printf '%s\t%d\t%d\t%d\t%d\n' "$name" "$start" $(($(stages_now) - start)) "$rc" $((STAGE_CPU - cpu_start)) \
+    >>"$STAGE_DIR/times.tsv"
   echo "$rc" >"$STAGE_DIR/done/$(stage_key "$name")"
   [ "$rc" -eq 0 ] || printf '==== %s FAILED (exit %d)\n' "$name" "$rc"
   return "$rc"
@@ -56,7 +70,7 @@ await_stage() {
 stage_skipped() {
   local name=$1 why=$2
   printf '\n==== %s: not run, %s\n' "$name" "$why"
-  printf '%s\t%d\t0\tskipped\n' "$name" "$(stages_now)" >>"$STAGE_DIR/times.tsv"
+  printf '%s\t%d\t0\tskipped\t0\n' "$name" "$(stages_now)" >>"$STAGE_DIR/times.tsv"
   echo 1 >"$STAGE_DIR/done/$(stage_key "$name")"
   count_result 0 1
 }
@@ -111,13 +125,16 @@ ctest_stage() {
 # The totals of every counted run: "PASSED FAILED".
 stages_totals() { awk '{ p += $1; f += $2 } END { printf "%d %d\n", p, f }' "$STAGE_DIR/counts"; }
 
-# Where the time went: every stage in the order it started, then the slowest tests.
+# Where the time went: every stage in the order it started (its CPU seconds
+# beside its wall-clock seconds: the lanes share the cores, so a stage that
+# took long while using little waited, on tests or on the other lanes), then
+# the slowest tests.
 stages_summary() {
   printf '\n==== where the time went (seconds)\n'
-  printf '  %-62s %7s %7s\n' "stage" "start" "took"
+  printf '  %-62s %7s %7s %7s\n' "stage" "start" "took" "cpu"
   sort -t$'\t' -k2,2n "$STAGE_DIR/times.tsv" | awk -F'\t' '{
     status = ($4 == "0") ? "" : ($4 == "skipped" ? "  (not run)" : "  (failed)")
-    printf "  %-62s %7d %7d%s\n", $1, $2, $3, status }'
+    printf "  %-62s %7d %7d %7d%s\n", $1, $2, $3, $5, status }'
   printf '  %-62s %7s %7d\n' "whole run" "" "$(stages_now)"
   printf '\n  the ten slowest tests:\n'
   sort -t$'\t' -k1,1gr "$STAGE_DIR/tests.tsv" | head -10 |

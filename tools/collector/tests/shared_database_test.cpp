@@ -67,6 +67,18 @@ class SharedDatabaseTest : public testing::Test {
     return child;
   }
   std::filesystem::path Out(int host) const { return dir_.path() / ("collector-" + std::to_string(host) + ".out"); }
+  // The collector's output once it holds text (it prints a request's line
+  // after answering it, or after closing it unanswered), or as it stands
+  // after 10 s.
+  std::string OutputHolding(int host, const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string out;
+    while ((out = ReadFile(Out(host))).find(text) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return out;
+  }
 
   vextra_test::TempDir dir_{"vextra-shared-db"};
 };
@@ -186,13 +198,19 @@ TEST_F(SharedDatabaseTest, AnOutageIsAFailureForTheClientAndTheCollectorServesAg
     ASSERT_EQ(PostStatus(*client, before), 200);
 
     ASSERT_TRUE(Postgres().Stop()) << Postgres().error();
-    EXPECT_EQ(PostStatus(*client, GzipPacket(MakeReportPacket("during"))), c.statusDuring);
-    const std::string out = ReadFile(Out(host));
-    EXPECT_NE(out.find("cannot store the request: "), std::string::npos) << out;
-    const size_t line = out.find("expuid=during body=");
-    ASSERT_NE(line, std::string::npos) << out;
-    EXPECT_NE(out.substr(line, out.find('\n', line) - line).find(c.answerLine), std::string::npos) << out;
-    ASSERT_TRUE(Postgres().Start()) << Postgres().error();
+    {
+      // The server comes back even when a check below fails: the tests after
+      // this one share it.
+      struct Restart {
+        ~Restart() { EXPECT_TRUE(Postgres().Start()) << Postgres().error(); }
+      } restart;
+      EXPECT_EQ(PostStatus(*client, GzipPacket(MakeReportPacket("during"))), c.statusDuring);
+      const std::string out = OutputHolding(host, "expuid=during body=");
+      EXPECT_NE(out.find("cannot store the request: "), std::string::npos) << out;
+      const size_t line = out.find("expuid=during body=");
+      ASSERT_NE(line, std::string::npos) << out;
+      EXPECT_NE(out.substr(line, out.find('\n', line) - line).find(c.answerLine), std::string::npos) << out;
+    }
 
     // The re-send after the outage is stored like any first send.
     EXPECT_EQ(PostStatus(*client, GzipPacket(MakeReportPacket("during"))), 200);
@@ -220,11 +238,8 @@ TEST_F(SharedDatabaseTest, ABodyOverTheLimitIsRefusedWith413AndRecorded) {
   }
   // The refusal is answered before it is stored and printed: wait for its line.
   const std::string line = "error='body larger than 1000 bytes' body=0 answer=413";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ReadFile(Out(4)).find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_NE(ReadFile(Out(4)).find(line), std::string::npos) << ReadFile(Out(4));
+  const std::string out = OutputHolding(4, line);
+  EXPECT_NE(out.find(line), std::string::npos) << out;
   EXPECT_EQ(One(db, "SELECT group_concat(answer_status) FROM requests"), "200,413");
 }
 
