@@ -193,7 +193,10 @@ TEST_F(SharedDatabaseTest, AnOutageIsAFailureForTheClientAndTheCollectorServesAg
     SCOPED_TRACE(c.name);
     const std::string db = FreshPostgresDatabase();
     auto collector = StartCollector(++host, db, c.args);
-    auto client = ClientOf(host);
+    // A connection per post: stopping the server can take longer than the
+    // collector keeps an idle connection, and a post on a connection it has
+    // closed would fail without reaching it.
+    auto client = ClientOf(host, /*keepAlive=*/false);
     const std::string before = GzipPacket(MakeReportPacket("before"));
     ASSERT_EQ(PostStatus(*client, before), 200);
 
