@@ -193,6 +193,37 @@ TEST(DumpWriting, AFullDumpLargerThanThreeMebibytesInSixtyFourBitsGetsTheSmallCo
   }
 }
 
+// A writer whose companion differs only by its type (Windows) writes none
+// for a full dump of type 0, the companion's own type: it would be the same
+// dump a second time. A writer that makes its companion smaller (Linux)
+// always writes it.
+TEST(DumpWriting, ACompanionThatWouldBeTheSameDumpIsNotWritten) {
+  static const struct {
+    const char* what;
+    bool by_type_only;
+    int32_t dump_type;
+    bool small;
+  } kCases[] = {
+      {"type 0, same writer with type 0", true, 0, false},
+      {"type 2, same writer with type 0", true, 0x2, true},
+      {"type 0, smaller companion", false, 0, true},
+      {"type 2, smaller companion", false, 0x2, true},
+  };
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.what);
+    FakeDumpFiles files;
+    files.full_size = 3145729;
+    Vextra::DumpFileWriter writer = FakeWriter(files);
+    writer.companion_by_type_only = row.by_type_only;
+    FencedPath path;
+    ASSERT_TRUE(Vextra::WriteDumpWithCompanion(L"D:\\dumps", L'\\', row.dump_type, writer, path.path));
+    std::vector<std::pair<std::string, int32_t>> want = {{"D:\\dumps\\HcDump.HcS.1765382400.dmp", row.dump_type}};
+    if (row.small) want.emplace_back("D:\\dumps\\HcDump.HcS.1765382401-small.dmp", 0);
+    EXPECT_EQ(files.written, want);
+    EXPECT_EQ(Narrow(path.path), want.back().first) << "the file named for upload";
+  }
+}
+
 TEST(DumpWriting, SizesOfFourGibibytesAndMoreReadAsTheLargest32BitSize) {
   static const struct {
     uint64_t bytes;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -105,6 +106,13 @@ size_t Occurrences(const std::string& text, const std::string& piece) {
   return count;
 }
 
+// The dump type a minidump was written with: its header's flags.
+uint64_t DumpTypeOf(const std::string& minidump) {
+  uint64_t flags = ~uint64_t{0};
+  if (minidump.size() >= 32) std::memcpy(&flags, minidump.data() + 24, sizeof flags);
+  return flags;
+}
+
 // One host run and the 830 requests the collector stored meanwhile.
 struct Outcome {
   HostRun host;
@@ -153,7 +161,8 @@ std::string CallbackGuid(const HostRun& host) {
 // names the exception code (unless code is 0) and a faulting thread of the host.
 // ring_marker: the ring's line before the crash must still be in
 // "vextraLog.zip" (a host that logs without pause pushes it out of the ring).
-// A full dump above 3 MiB has a small companion, which is the one sent.
+// A full dump above 3 MiB has a small companion, which is the one sent,
+// unless the full dump already has the companion's type (0): it is sent itself.
 // minidump: when given, receives the delivered minidump's bytes.
 void ExpectDeliveredCrash(const Outcome& outcome, int eh_type, uint32_t code, const std::string& value_line = "",
                           bool ring_marker = true, std::string* minidump_out = nullptr) {
@@ -170,10 +179,14 @@ void ExpectDeliveredCrash(const Outcome& outcome, int eh_type, uint32_t code, co
   const std::vector<std::string> full = CrashDumpNames(outcome.host.dir);
   ASSERT_EQ(full.size(), 1u) << "dumps in pxr64\\dump beside the DLL";
   std::error_code error;
-  const bool small = fs::file_size(dump_dir / full[0], error) > kSmallDumpThreshold;
+  const bool small = fs::file_size(dump_dir / full[0], error) > kSmallDumpThreshold &&
+                     DumpTypeOf(vextra_test::ReadWholeFile(dump_dir / full[0])) != 0;
   const std::vector<std::string> dumps = small ? CrashDumpNames(outcome.host.dir, true) : full;
   ASSERT_EQ(dumps.size(), 1u) << "small companions of a dump above 3 MiB";
-  if (!small) EXPECT_TRUE(CrashDumpNames(outcome.host.dir, true).empty()) << "a small companion of a dump within 3 MiB";
+  if (!small) {
+    EXPECT_TRUE(CrashDumpNames(outcome.host.dir, true).empty())
+        << "a small companion of a dump within 3 MiB or of the companion's own type";
+  }
   const std::vector<std::string> names = DumpDirectoryNames(outcome.host.dir);
   EXPECT_TRUE(std::count(names.begin(), names.end(), dumps[0] + ".gz") == 1) << "no " << dumps[0] << ".gz";
 

@@ -118,6 +118,7 @@ bool WriteDumpWithCompanion(const wchar_t* dump_dir, wchar_t sep, int32_t dump_t
   const NamedWrite full = WriteUnderFreeName(dump_dir, sep, dump_type, false, writer, dump_path, &full_bytes);
   if (full == NamedWrite::kNameTooLong) return false;
   if (full != NamedWrite::kWritten || !NeedsSmallDump(full_bytes)) return true;
+  if (writer.companion_by_type_only && dump_type == 0) return true;
   uint64_t small_bytes = 0;
   if (WriteUnderFreeName(dump_dir, sep, 0, true, writer, dump_path, &small_bytes) != NamedWrite::kWritten) {
     dump_path[0] = L'\0';

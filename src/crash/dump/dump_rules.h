@@ -105,12 +105,18 @@ struct DumpFileWriter {
   // The time a dump name carries, read again for each name.
   int32_t (*name_seconds)();
   void* context;
+  // The companion differs from the full dump by its type alone (Windows: the
+  // same writer with type 0). A full dump of type 0 then has no companion:
+  // it would be the same dump written twice, doubling the time the crashed
+  // game stays frozen.
+  bool companion_by_type_only = false;
 };
 
 // Writes the full dump "HcDump.HcS.<seconds>.dmp" in dump_dir with dump_type
 // and, when it is larger than 3 MiB, its small companion
-// "HcDump.HcS.<seconds>-small.dmp" with type 0; dump_path is left naming the
-// one to upload. A name another dump holds (two processes sharing the
+// "HcDump.HcS.<seconds>-small.dmp" with type 0 (none when it would be the
+// same dump, see companion_by_type_only); dump_path is left naming the one
+// to upload. A name another dump holds (two processes sharing the
 // directory that crash in the same second) is left alone and the next clash
 // name is tried. False, with dump_path empty, when the full dump's name does
 // not fit (nothing written); a companion name that does not fit, or no free

@@ -206,7 +206,7 @@ void WriteCrashDumpForThread(_EXCEPTION_POINTERS* pointers, uint32_t thread_id,
   wchar_t dump_dir[kDumpPathChars];
   if (!ChooseCrashDumpDir(L'\\', CrashDumpDirCalls{&LibraryDirectory, &CreateIfMissing}, dump_dir)) return;
   DumpOfThread dump{pointers, thread_id};
-  const DumpFileWriter writer{&WriteDumpOfThread, &NowSeconds, &dump};
+  const DumpFileWriter writer{&WriteDumpOfThread, &NowSeconds, &dump, /*companion_by_type_only=*/true};
   if (!WriteDumpWithCompanion(dump_dir, L'\\', ReadDumpType(), writer, dump_path)) {
     LogDebug("dump directory too long, no dump written\n");
   }
