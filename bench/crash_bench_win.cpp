@@ -3,9 +3,10 @@
 //   handling off, and on) against the same loop in a host without it;
 // - the time from a fault to the collector storing its report against
 //   MiniDumpWriteDump of the same host plus one HTTPS POST of the same body.
-// Every figure comes from a fresh copy of vextra_crash_host (timed inside it
-// with the performance counter); the median of the runs is shown.
-//   vextra_crash_bench <Vextra64.dll> <vextra_crash_host.exe> <vextra_crash_module.dll> [runs]
+// Every figure comes from a fresh copy of the crash host with its timed modes,
+// vextra_crash_bench_host (timed inside it with the performance counter); the
+// median of the runs is shown.
+//   vextra_crash_bench <Vextra64.dll> <vextra_crash_bench_host.exe> <vextra_crash_module.dll> [runs]
 // Needs VEXTRA_COLLECTOR (the Linux collector program).
 
 #include <windows.h>
@@ -70,7 +71,7 @@ struct Series {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <Vextra64.dll> <vextra_crash_host.exe> <vextra_crash_module.dll> [runs]\n",
+    std::fprintf(stderr, "usage: %s <Vextra64.dll> <vextra_crash_bench_host.exe> <vextra_crash_module.dll> [runs]\n",
                  argv[0]);
     return 2;
   }

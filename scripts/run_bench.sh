@@ -40,7 +40,7 @@ rm -rf "$web_bench_dir"
 bash scripts/build_windows.sh build/windows -DVEXTRA_BUILD_BENCH=ON -- vextra_crash_bench >&2
 VEXTRA_COLLECTOR="${VEXTRA_COLLECTOR:-$REPO_DIR/build/linux/tools/vextra-collector}" \
   bash scripts/wine_run.sh build/windows/bench/vextra_crash_bench.exe build/windows/Vextra64.dll \
-  build/windows/tests/crash_host/vextra_crash_host.exe build/windows/tests/crash_host/vextra_crash_module.dll \
+  build/windows/tests/crash_host/vextra_crash_bench_host.exe build/windows/tests/crash_host/vextra_crash_module.dll \
   "${VEXTRA_CRASH_BENCH_RUNS:-7}"
 # The collector's symboliser: 32 offsets looked up in the DLL's debug file,
 # cold (its pages dropped from the cache first) and warm.

@@ -407,12 +407,14 @@ int Run(const std::string& scenario, const char* dll, const char* address, const
     // A different moment of the hammering in each run.
     Sleep(20 + (GetTickCount() ^ GetCurrentProcessId()) % 200);
     CrashHere();
+#ifdef VEXTRA_CRASH_HOST_TIMING
   } else if (scenario == "bench-throw") {
     return vextra_test::BenchThrow(argument, dll, address);
   } else if (scenario == "bench-fault") {
     return vextra_test::BenchFault(dll, address);
   } else if (scenario == "bench-baseline") {
     return vextra_test::BenchBaseline(argument, dll, address);
+#endif
   } else {
     std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
     return 2;
@@ -422,6 +424,7 @@ int Run(const std::string& scenario, const char* dll, const char* address, const
 
 }  // namespace
 
+#ifdef VEXTRA_CRASH_HOST_TIMING
 // The library's exports for the timing modes (crash_host_timing.cpp).
 namespace vextra_test {
 HMODULE HostLoadLibrary(const char* dll) {
@@ -431,6 +434,7 @@ HMODULE HostLoadLibrary(const char* dll) {
 void HostStart(const char* address, bool debug_log, bool veh) { Start(address, {debug_log, veh, true}); }
 void HostFact(const char* key, const char* value) { Fact(key, value); }
 }  // namespace vextra_test
+#endif
 
 int main(int argc, char** argv) {
   if (argc < 4) {
