@@ -190,6 +190,10 @@ int RunScenario(const std::string& scenario, const char* address, const char* ar
     if (fd >= 0) close(fd);
   }
   Start(address);
+  if (scenario == "start-and-stay") {
+    // A next start: the library sends what earlier runs left; the test ends the host.
+    for (;;) pause();
+  }
   // The marker is looked for only in the first second after loading.
   if (scenario != "marker") WaitForLibraryThreadsToWait();
   if (scenario == "null-write" || scenario == "host-handler" || scenario == "marker") {

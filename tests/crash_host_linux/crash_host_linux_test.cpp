@@ -101,21 +101,27 @@ fs::path FreshDir(const std::string& name) {
 // Runs the host with scenario in a fresh directory named name, against the
 // collector or another server at address, with config (when given) as the
 // configuration file beside the library.
+// Starts the host copied into dir with scenario against address; its pid.
+pid_t StartHostIn(const fs::path& dir, const std::string& scenario, const std::string& address) {
+  const std::string host = (dir / g_host.filename()).string();
+  const std::string library = (dir / "libVextra64.so").string();
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(93);
+    execl(host.c_str(), host.c_str(), library.c_str(), scenario.c_str(), address.c_str(), nullptr);
+    _exit(94);
+  }
+  return child;
+}
+
 HostRun RunHost(const std::string& name, const std::string& scenario, const std::string& address = g_address,
                 const std::string& config = "") {
   HostRun run;
   run.dir = FreshDir(name);
   if (!config.empty()) std::ofstream(run.dir / "VextraConfig64.dat") << config;
   const std::string before = LastRequestId();
-  const std::string host = (run.dir / g_host.filename()).string();
-  const std::string library = (run.dir / "libVextra64.so").string();
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(run.dir.c_str()) != 0) _exit(93);
-    execl(host.c_str(), host.c_str(), library.c_str(), scenario.c_str(), address.c_str(), nullptr);
-    _exit(94);
-  }
+  const pid_t child = StartHostIn(run.dir, scenario, address);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     if (waitpid(child, &run.status, WNOHANG) == child) {
@@ -340,8 +346,8 @@ class SilentServer {
 
 // A crash whose report goes to a server that never answers: the process ends
 // within the configured deadline of the fault, by the crash's own signal,
-// with its dump on disk. (Without a deadline the upload's waits keep it
-// alive for minutes.)
+// with its dump on disk (without a deadline the upload's waits keep it alive
+// for minutes), and the next start sends the report once.
 TEST_F(CrashHostLinux, ACrashEndsWithinItsDeadlineWhenTheServerNeverAnswers) {
   const std::string silent_address = vextra_test::LoopbackAddress(72);
   SilentServer server(silent_address);
@@ -359,6 +365,31 @@ TEST_F(CrashHostLinux, ACrashEndsWithinItsDeadlineWhenTheServerNeverAnswers) {
   EXPECT_LE(fault_to_end_ms, kDeadlineSeconds * 1000 + 1500) << "the deadline is " << kDeadlineSeconds << " s";
   EXPECT_EQ(CrashDumps(run.dir).size(), 1u) << "the dump is written first";
   EXPECT_TRUE(run.request_ids.empty());
+
+  // What the crash could not send goes at the next start, once: the next
+  // start in the same directory posts the body recorded before the deadline
+  // ended the process, and marks its record sent, which no later start sends.
+  const std::vector<std::string> calls = run.Facts("callback");
+  ASSERT_EQ(calls.size(), 1u) << "crash callback calls";
+  const std::string guid = calls[0].substr(calls[0].find(' ') + 1);
+  const fs::path records = run.dir / "lumaro" / "vextra_data" / "vextra_data_db";
+  const std::string status_query = "SELECT STATUS FROM T_CRASH_RECORD WHERE GUID='" + guid + "'";
+  EXPECT_EQ(vextra_test::RawDb(records).Cell(status_query), "0") << "the crash's body recorded, not sent";
+  const std::string before = LastRequestId();
+  const pid_t next = StartHostIn(run.dir, "start-and-stay", g_address);
+  bool sent = false;
+  for (int i = 0; i < 600 && !sent; ++i) {
+    sent = vextra_test::RawDb(records).Cell(status_query) == "1";
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(next, SIGKILL);
+  waitpid(next, nullptr, 0);
+  ASSERT_TRUE(sent) << "the next start did not send the crash's body within 60 s";
+  vextra_test::RawDb db(g_collector->DbPath());
+  EXPECT_EQ(db.Cells("SELECT expuid FROM reports WHERE request_id IN (SELECT id FROM requests WHERE cmd=830 AND id>" +
+                     before + ")"),
+            std::vector<std::string>{guid})
+      << "crash reports the next start sent";
   if (!HasFailure() && std::getenv("VEXTRA_CRASH_KEEP_RUNS") == nullptr) fs::remove_all(run.dir);
 }
 
