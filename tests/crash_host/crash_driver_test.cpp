@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -106,10 +105,11 @@ size_t Occurrences(const std::string& text, const std::string& piece) {
   return count;
 }
 
-// The dump type a minidump was written with: its header's flags.
+// The dump type a minidump was written with: its header's flags (all ones
+// for a file too short to hold them).
 uint64_t DumpTypeOf(const std::string& minidump) {
   uint64_t flags = ~uint64_t{0};
-  if (minidump.size() >= 32) std::memcpy(&flags, minidump.data() + 24, sizeof flags);
+  vextra_test::minidump_detail::Read64(minidump, 24, &flags);
   return flags;
 }
 
