@@ -93,6 +93,11 @@ wine_tests() {
   "$WINE64" notepad.exe </dev/null >/dev/null 2>&1 || true
   ctest_stage "Windows (Wine)" build/windows -j "${VEXTRA_WINE_JOBS:-3}"
   local rc=$?
+  # The server is no test's child, so no stage's CPU column holds its time.
+  local pid
+  for pid in $(pgrep -x 'wineserver(64)?'); do
+    awk -v hz="$(getconf CLK_TCK)" '{ printf "wineserver: %.0f CPU-seconds\n", ($14 + $15) / hz }' "/proc/$pid/stat"
+  done
   "$WINESERVER" -k 2>/dev/null
   return $rc
 }
@@ -137,8 +142,11 @@ linux_lane() {
     GTEST_FILTER='*Concurren*:*Thread*:*Parallel*' stage "tests: Linux, TSan (concurrency tests of other layers)" \
       sanitized_ctest "Linux, TSan (concurrency tests of other layers)" build/tsan -R '^(uploader|api)$'
   fi
-  # Last of the run, when the other lanes are done: two at a time.
+  # Last of the run, two at a time, at the sanitizer builds' lower priority:
+  # the Wine tests still running then wait on their own processes and the
+  # wineserver, and a crash host there must end within its deadline.
   if await_stage "$ASAN_BUILD"; then
+    renice -n 10 -p $BASHPID >/dev/null
     stage "tests: Linux, ASan + UBSan" sanitized_ctest "Linux, ASan + UBSan" build/asan -j 2
   fi
 }

@@ -24,6 +24,18 @@ stages_init() {
   : >"$STAGE_DIR/counts"
   STAGES_START=$(date +%s)
   export STAGES_START
+  machine_cpu >"$STAGE_DIR/machine-cpu-start"
+  # One sample a minute, for the idle cores of each part of the run.
+  (while sleep 60; do echo "$(stages_now) $(machine_cpu)"; done >"$STAGE_DIR/machine-cpu.txt") 2>/dev/null </dev/null &
+  STAGES_SAMPLER=$!
+  trap 'kill "$STAGES_SAMPLER" 2>/dev/null' EXIT
+}
+
+# "BUSY IDLE": core-seconds this machine has spent busy and idle since boot,
+# every process counted (daemons such as wineserver too, which no stage's
+# CPU column holds).
+machine_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '/^cpu / { printf "%.0f %.0f\n", ($2 + $3 + $4 + $7 + $8 + $9) / hz, ($5 + $6) / hz }' /proc/stat
 }
 
 stages_now() { echo $(($(date +%s) - STAGES_START)); }
@@ -136,6 +148,16 @@ stages_summary() {
     status = ($4 == "0") ? "" : ($4 == "skipped" ? "  (not run)" : "  (failed)")
     printf "  %-62s %7d %7d %7d%s\n", $1, $2, $3, $5, status }'
   printf '  %-62s %7s %7d\n' "whole run" "" "$(stages_now)"
+  local busy0 idle0 busy1 idle1
+  read -r busy0 idle0 <"$STAGE_DIR/machine-cpu-start"
+  read -r busy1 idle1 < <(machine_cpu)
+  printf '  the machine, every process: %d core-seconds busy, %d idle\n' $((busy1 - busy0)) $((idle1 - idle0))
+  kill "$STAGES_SAMPLER" 2>/dev/null
+  # Idle core-seconds of each five minutes: where the lanes left cores unused.
+  printf '  idle core-seconds per five minutes:'
+  awk -v idle0="$idle0" '{ slot = int(($1 - 1) / 300); last[slot] = $3 } END {
+    prev = idle0; for (i = 0; i in last; i++) { printf " %d", last[i] - prev; prev = last[i] } print "" }' \
+    "$STAGE_DIR/machine-cpu.txt"
   printf '\n  the ten slowest tests:\n'
   sort -t$'\t' -k1,1gr "$STAGE_DIR/tests.tsv" | head -10 |
     awk -F'\t' '{ printf "  %8.1f  %-28s %s\n", $1, $3, $2 }'
