@@ -12,11 +12,14 @@
 # standard library's) parsed again, and the Linux tree's 134 test files took
 # 443 CPU-seconds one by one against 211 in batches. A file whose file-scope
 # helpers share names with another file of its program, or whose names
-# windows.h takes as macros, compiles on its own.
+# windows.h takes as macros, compiles on its own; of files that share a
+# helper's name all but one do, so no regrouping of the batches (a file added
+# or removed) can bring two of them together.
 set(vextra_unity_alone
     # WriteBytes, ReadBytes, RandomBytes, SdkLogText: as in dump_files_test.cpp
     tests/crash/dump_upload_test.cpp
     tests/crash/dump_writer_win_test.cpp
+    tests/crash/dump_fallback_win_test.cpp
     # SdkLogText: as in startup_test.cpp
     tests/app/start_up_guard_live_win.cpp
     # FilterA, FilterB: as in filter_chain_and_crt_test.cpp

@@ -142,12 +142,14 @@ linux_lane() {
     GTEST_FILTER='*Concurren*:*Thread*:*Parallel*' stage "tests: Linux, TSan (concurrency tests of other layers)" \
       sanitized_ctest "Linux, TSan (concurrency tests of other layers)" build/tsan -R '^(uploader|api)$'
   fi
-  # Last of the run, two at a time, at the sanitizer builds' lower priority:
-  # the Wine tests still running then wait on their own processes and the
-  # wineserver, and a crash host there must end within its deadline.
+  # Last of the run, three at a time (the longest, the collector's and the
+  # web view's, wait on their servers much of the time), at the sanitizer
+  # builds' lower priority: the Wine tests still running then wait on their
+  # own processes and the wineserver, and a crash host there must end within
+  # its deadline.
   if await_stage "$ASAN_BUILD"; then
     renice -n 10 -p $BASHPID >/dev/null
-    stage "tests: Linux, ASan + UBSan" sanitized_ctest "Linux, ASan + UBSan" build/asan -j 2
+    stage "tests: Linux, ASan + UBSan" sanitized_ctest "Linux, ASan + UBSan" build/asan -j 3
   fi
 }
 

@@ -12,7 +12,10 @@
 # Progress and diagnostics go to stderr.
 # Environment: VEXTRA_CACHE_DIR; VEXTRA_WINEDBG=1 and VEXTRA_WINEDLLOVERRIDES
 # (see vextra_wine_env).
-set -euo pipefail
+#
+# Sourced (for vextra_wine_env), it leaves the caller's shell options as they
+# are: a caller that goes on after a failing command (make test's Wine stage
+# after a failing test) must not start to stop at the first one.
 
 log() { printf '[setup_wine] %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -144,5 +147,6 @@ main() {
 
 # wine_run.sh sources this file for vextra_wine_env only.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -euo pipefail
   main "$@"
 fi
