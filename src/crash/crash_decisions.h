@@ -49,4 +49,10 @@ void OfferLoadedModule(const char* name, uintptr_t base, uint32_t size);
 // call may wait for the loader's lock.
 bool RefreshIgnoredModules();
 
+// Windows: from now on every module the loader maps is offered to the table
+// as it is mapped, and those mapped before are offered at once, so that a
+// crash needs no snapshot. False when the system has no load notification
+// (a crash then takes the snapshot). Host threads only (installation).
+bool FollowModuleLoads();
+
 }  // namespace Vextra

@@ -16,6 +16,26 @@ namespace {
 unsigned Low32(uintptr_t address) { return static_cast<unsigned>(address); }
 void* AsPointer(uintptr_t address) { return reinterpret_cast<void*>(address); }
 
+// The crash deadline, held while this thread does the library's part of a
+// crash: past it the watchdog ends the process with the exception's code.
+// crash path: what the platform's enter and leave do (atomics, one wake-up).
+class DeadlineHeld {
+ public:
+  DeadlineHeld(const CrashPlatform& platform, const ExceptionFacts& facts)
+      : platform_(platform), held_(facts.has_record) {
+    if (held_) platform_.enter_crash_deadline(facts.code);
+  }
+  ~DeadlineHeld() {
+    if (held_) platform_.leave_crash_deadline();
+  }
+  DeadlineHeld(const DeadlineHeld&) = delete;
+  DeadlineHeld& operator=(const DeadlineHeld&) = delete;
+
+ private:
+  const CrashPlatform& platform_;
+  const bool held_;
+};
+
 // The shared processing of the two filters: under the crash lock, a new
 // address is remembered and sent with crash kind 2.
 void ProcessAsFilter(const ExceptionFacts& facts, uint32_t thread_id) {
@@ -49,6 +69,9 @@ long HcSpyVectoredExceptionHandler(const ExceptionFacts& facts) {
   if (!facts.has_record || !IsCrashExceptionCode(facts.code) || !IsCaptureEnabled()) return kContinueSearch;
   const CrashPlatform& platform = CurrentCrashPlatform();
   if (IsInIgnoredModule(facts.address)) return kContinueSearch;
+  // From here on the crash is the library's: nothing it does may keep the
+  // process alive past the deadline (the module refresh included).
+  const DeadlineHeld deadline(platform, facts);
   platform.refresh_ignored_modules();
   if (IsInIgnoredModule(facts.address)) return kContinueSearch;
 
@@ -109,17 +132,21 @@ bool ProcessUnhandled(const ExceptionFacts& facts, long* result) {
 }  // namespace
 
 long HcSpyUnhandledExceptionFilter(const ExceptionFacts& facts) {
-  long result = kExecuteHandler;
-  if (!ProcessUnhandled(facts, &result)) return result;
-  // Another thread is writing and sending a crash: answering now would let
-  // the system end the process under it and lose that report, so this
-  // thread holds back (for a bounded time) before it chains.
-  // It stops early once exit has begun (nothing more will be sent) or when
-  // the holder's thread is gone (nothing will let go).
   CHcSpyGlobal& context = CHcSpyGlobal::Instance();
   const CrashPlatform& platform = CurrentCrashPlatform();
-  context.crash_lock.WaitWhileHeldByAnother(platform.thread_id(), kWaitForCrashInProgressMs, platform,
-                                            context.enabled);
+  {
+    // The host's own filter, chained below, is outside the deadline.
+    const DeadlineHeld deadline(platform, facts);
+    long result = kExecuteHandler;
+    if (!ProcessUnhandled(facts, &result)) return result;
+    // Another thread is writing and sending a crash: answering now would let
+    // the system end the process under it and lose that report, so this
+    // thread holds back (for a bounded time) before it chains.
+    // It stops early once exit has begun (nothing more will be sent) or when
+    // the holder's thread is gone (nothing will let go).
+    context.crash_lock.WaitWhileHeldByAnother(platform.thread_id(), kWaitForCrashInProgressMs, platform,
+                                              context.enabled);
+  }
 
   const TopLevelFilter next = context.next_filter.load(std::memory_order_acquire);
   const TopLevelFilter ours = &HcSpyUnhandledExceptionFilter;
@@ -181,6 +208,7 @@ OverflowAnswer AnswerStackOverflow(OverflowPass pass, const ExceptionFacts& fact
 
 long HcSpyInCatchExceptionFilter(const ExceptionFacts& facts) {
   if (!IsInitialized()) return kContinueSearch;
+  const DeadlineHeld deadline(CurrentCrashPlatform(), facts);
   const uint32_t thread_id = CurrentCrashPlatform().thread_id();
   LogDebug("HcSpyInCatchExceptionFilter, thread id (%d)\n", static_cast<int>(thread_id));
   if (!facts.has_record) {
@@ -212,7 +240,9 @@ long HcSpyVectoredExceptionHandler(_EXCEPTION_POINTERS* pointers) {
 long HcSpyUnhandledExceptionFilter(_EXCEPTION_POINTERS* pointers) {
   const ExceptionFacts facts = ExceptionFactsOf(pointers);
   if (facts.has_record && facts.code == kStackOverflowCode) {
-    // Only the helper has the stack for the filter's work.
+    // Only the helper has the stack for the filter's work; this thread waits
+    // for it under the deadline.
+    const DeadlineHeld deadline(CurrentCrashPlatform(), facts);
     return AnswerStackOverflow(OverflowPass::kTopLevel, facts, OverflowDispatch::kGoesOn, &RunStackOverflowOnHelper)
         .answer;
   }

@@ -12,7 +12,7 @@
 #include "crash/crash_entries.h"
 #include "crash/crash_install.h"
 #include "crash/crash_platform.h"
-#include "crash/crash_watchdog_posix.h"
+#include "crash/crash_watchdog.h"
 #include "crash/dump/dump_settings.h"
 #include "crash/dump/minidump_writer.h"
 #include "crash/exception_facts.h"
@@ -123,7 +123,7 @@ void ChainToPrevious(int signal, siginfo_t* info, void* context) {
 // build, in the order the system calls them there, under the crash deadline.
 // crash path: the entries try the crash lock; nothing is allocated before the dump is written.
 void HandleCrashSignal(int signal, siginfo_t* info, void* raw_context) {
-  EnterCrashDeadline(signal, ReadCrashDeadlineSeconds());
+  EnterCrashDeadline(static_cast<uint32_t>(signal), ReadCrashDeadlineSeconds());
   {
     const LocalTimeConversionsHeld no_conversions;  // the time-zone lock may be held by a stopped thread
     FreeSpareDescriptorsIfExhausted();

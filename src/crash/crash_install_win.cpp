@@ -1,8 +1,11 @@
 #include <windows.h>
 
 #include "crash/crash_context.h"
+#include "crash/crash_decisions.h"
 #include "crash/crash_entries.h"
 #include "crash/crash_install.h"
+#include "crash/crash_watchdog.h"
+#include "crash/dump/dump_settings.h"
 #include "crash/dump/minidump_writer.h"
 #include "crash/dump/own_dump_writer_win.h"
 #include "crash/exception_facts.h"
@@ -48,8 +51,11 @@ OverflowDispatch g_overflow_dispatch = OverflowDispatch::kGoesOn;
 LONG WINAPI VectoredHandler(EXCEPTION_POINTERS* pointers) {
   const ExceptionFacts facts = ExceptionFactsOf(pointers);
   if (facts.has_record && facts.code == EXCEPTION_STACK_OVERFLOW) {
-    const OverflowAnswer answer =
-        AnswerStackOverflow(OverflowPass::kVectored, facts, g_overflow_dispatch, &RunStackOverflowOnHelper);
+    OverflowAnswer answer;
+    {
+      const CrashDeadlineScope deadline(EXCEPTION_STACK_OVERFLOW, ReadCrashDeadlineSeconds());
+      answer = AnswerStackOverflow(OverflowPass::kVectored, facts, g_overflow_dispatch, &RunStackOverflowOnHelper);
+    }
     if (answer.end_process) TerminateProcess(GetCurrentProcess(), EXCEPTION_STACK_OVERFLOW);
     return answer.answer;
   }
@@ -111,8 +117,12 @@ void InstallCrashHandlers() {
   PinThisModule();
   PublishLibraryDirectoryOnce();  // for a program that links the library in: no attach published it
   g_overflow_dispatch = OverflowDispatchOfThisSystem();
-  StartStackOverflowHelper();
+  // Without the helper a stack overflow goes unreported: said in the log,
+  // and tried again at the next installation.
+  if (!StartStackOverflowHelper()) LogDebug("fail to start the stack overflow helper %lu\n", GetLastError());
   PrepareCrashGuid();
+  if (!FollowModuleLoads()) LogDebug("no module load notification: a crash takes a module snapshot\n");
+  if (!StartCrashWatchdog()) LogDebug("fail to start the crash deadline's watchdog %lu\n", GetLastError());
 
   CHcSpyGlobal& context = CHcSpyGlobal::Instance();
   LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(OurSystemFilter());

@@ -23,6 +23,12 @@ struct CrashPlatform {
   void (*sleep_ms)(uint32_t milliseconds);
   // Whether a thread of this process with this id still exists.
   bool (*thread_exists)(uint32_t thread_id);
+  // The crash deadline (crash_watchdog.h) around the entries' own work, the
+  // exception's code being how the process ends when it passes. Linux's
+  // signal handler holds the deadline for its whole run: there these do
+  // nothing.
+  void (*enter_crash_deadline)(uint32_t exception_code);
+  void (*leave_crash_deadline)();
 };
 
 // The platform's own calls. Every function is crash-path safe: none allocates

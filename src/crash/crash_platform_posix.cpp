@@ -44,6 +44,10 @@ bool ThreadExists(uint32_t thread_id) {
   return errno != ESRCH;
 }
 
+// The signal handler holds the crash deadline for its whole run.
+void NoDeadlineOfItsOwn(uint32_t) {}
+void NoDeadlineToLeave() {}
+
 }  // namespace
 
 namespace {
@@ -90,6 +94,9 @@ void OnMapsLine(const char* text, size_t length, void* context) {
 
 }  // namespace
 
+// No load notification here: a crash reads /proc/self/maps, which takes no lock.
+bool FollowModuleLoads() { return false; }
+
 // The loaded files of /proc/self/maps, each offered once per refresh with
 // the span from its first to its last mapping.
 bool RefreshIgnoredModules() {
@@ -113,8 +120,9 @@ bool RefreshIgnoredModules() {
 }
 
 const CrashPlatform& DefaultCrashPlatform() {
-  static const CrashPlatform platform{&Now,         &ThreadId, &FileExists,  &RefreshIgnoredModules,
-                                      &MonotonicMs, &SleepMs,  &ThreadExists};
+  static const CrashPlatform platform{&Now,          &ThreadId,     &FileExists,         &RefreshIgnoredModules,
+                                      &MonotonicMs,  &SleepMs,      &ThreadExists,       &NoDeadlineOfItsOwn,
+                                      &NoDeadlineToLeave};
   return platform;
 }
 

@@ -1,4 +1,4 @@
-#include "crash/crash_watchdog_posix.h"
+#include "crash/crash_watchdog.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -18,7 +18,7 @@ sem_t g_wake;
 std::atomic<bool> g_started{false};
 std::atomic<uint32_t> g_watchdog_tid{0};
 std::atomic<int> g_threads_inside{0};
-std::atomic<int> g_signal{0};
+std::atomic<uint32_t> g_signal{0};
 std::atomic<int64_t> g_deadline_ns{0};
 
 int64_t MonotonicNs() {
@@ -60,7 +60,7 @@ void* WatchdogMain(void*) {
     // Armed: wait for the deadline while any thread is still in the crash path.
     while (g_threads_inside.load(std::memory_order_acquire) > 0) {
       const int64_t deadline = g_deadline_ns.load(std::memory_order_acquire);
-      if (MonotonicNs() >= deadline) EndAsTheSignalWould(g_signal.load(std::memory_order_acquire));
+      if (MonotonicNs() >= deadline) EndAsTheSignalWould(static_cast<int>(g_signal.load(std::memory_order_acquire)));
       SleepUntil(deadline);
     }
   }
@@ -99,12 +99,16 @@ void ForgetCrashWatchdogInChild() {
   g_threads_inside.store(0);
 }
 
-void EnterCrashDeadline(int signal, uint32_t seconds) {
+void EnterCrashDeadline(uint32_t signal, uint32_t seconds) {
   if (g_threads_inside.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   g_signal.store(signal, std::memory_order_release);
   g_deadline_ns.store(MonotonicNs() + static_cast<int64_t>(seconds) * 1000000000, std::memory_order_release);
   if (g_started.load(std::memory_order_acquire)) sem_post(&g_wake);
 }
+
+// Linux's own writer dumps in well under a second: the deadline counts it.
+void PauseCrashDeadline() {}
+void ResumeCrashDeadline() {}
 
 void LeaveCrashDeadline() { g_threads_inside.fetch_sub(1, std::memory_order_acq_rel); }
 

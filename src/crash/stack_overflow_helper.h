@@ -23,8 +23,9 @@ constexpr uint32_t kHelperWaitMs = 600'000;
 // The helper's stack.
 constexpr uint32_t kHelperStackBytes = 2u << 20;
 
-// Starts the helper once (later calls do nothing); false when it could not
-// be started. Host threads only (installation).
+// Starts the helper unless it runs (then does nothing); false when it could
+// not be started, and a later call tries again. Host threads only
+// (installation).
 bool StartStackOverflowHelper();
 
 // Has the helper run ProcessStackOverflow(pass, facts, dispatch) for the

@@ -169,18 +169,23 @@ DWORD WINAPI HelperLoop(void*) {
 }  // namespace
 
 bool StartStackOverflowHelper() {
-  static std::atomic<bool> tried{false};
-  if (tried.exchange(true)) return g_helper.started.load();
+  // One start at a time; a start that failed is tried again by the next.
+  static std::atomic<bool> starting{false};
+  if (g_helper.started.load(std::memory_order_acquire)) return true;
+  if (starting.exchange(true, std::memory_order_acq_rel)) return false;
   FindSehHandlers();
-  g_helper.request = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  g_helper.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (g_helper.request == nullptr || g_helper.done == nullptr) return false;
-  HANDLE thread = CreateThread(nullptr, kHelperStackBytes, &HelperLoop, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                               nullptr);
-  if (thread == nullptr) return false;
-  CloseHandle(thread);
-  g_helper.started.store(true, std::memory_order_release);
-  return true;
+  if (g_helper.request == nullptr) g_helper.request = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (g_helper.done == nullptr) g_helper.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE thread = g_helper.request != nullptr && g_helper.done != nullptr
+                      ? CreateThread(nullptr, kHelperStackBytes, &HelperLoop, nullptr,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
+                      : nullptr;
+  if (thread != nullptr) {
+    CloseHandle(thread);
+    g_helper.started.store(true, std::memory_order_release);
+  }
+  starting.store(false, std::memory_order_release);
+  return thread != nullptr;
 }
 
 HelperOutcome RunStackOverflowOnHelper(OverflowPass pass, const ExceptionFacts& facts, OverflowDispatch dispatch,

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "crash/crash_watchdog_posix.h"
+#include "crash/crash_watchdog.h"
 
 namespace Vextra {
 namespace {

@@ -43,9 +43,11 @@ ExceptionFacts Fault(uint32_t code, uintptr_t address, uint32_t flags = 0) {
 std::vector<_EXCEPTION_POINTERS*> g_host_filter_calls;
 long g_host_filter_result = 0;
 bool g_lock_held_by_another_at_chain = false;
+int g_deadline_depth_at_chain = -1;
 long HostFilter(_EXCEPTION_POINTERS* pointers) {
   g_host_filter_calls.push_back(pointers);
   g_lock_held_by_another_at_chain = CHcSpyGlobal::Instance().crash_lock.HeldByAnother(0);
+  g_deadline_depth_at_chain = World().deadline_depth;
   return g_host_filter_result;
 }
 
@@ -280,6 +282,48 @@ TEST_F(CrashEntries, FilterWaitsForALiveHolderUpToSixtySecondsAndNeverAfterExitO
     if (!released) context.crash_lock.Unlock();
     World().after_sleep = nullptr;
   }
+}
+
+// The library's part of a crash, and only that, runs under the crash
+// deadline: from the module refresh to the end of the wait for another
+// thread's crash. The host's own filter runs after it (it may take its time,
+// or let the game go on), and exceptions that are no crash never touch it.
+TEST_F(CrashEntries, TheLibrarysPartOfACrashRunsUnderTheDeadlineTheHostsFilterAfterIt) {
+  StoreVehEnable(true);
+  IgnoredDllNames().Replace({"plugin.dll"});
+  CHcSpyGlobal& context = CHcSpyGlobal::Instance();
+  context.ignored_modules.Append("plugin.dll", 0x20000, 0x1000);
+  EXPECT_EQ(HcSpyVectoredExceptionHandler(Fault(0xE06D7363, 0x7000)), kContinueSearch);  // a C++ throw
+  EXPECT_EQ(HcSpyVectoredExceptionHandler(Fault(0xC0000005, 0x20100)), kContinueSearch);  // in an ignored module
+  EXPECT_TRUE(World().deadline_codes.empty()) << "no deadline for what is no crash of ours";
+
+  EXPECT_EQ(HcSpyVectoredExceptionHandler(Fault(0xC0000005, 0x7000)), kContinueSearch);
+  EXPECT_EQ(World().deadline_codes, std::vector<uint32_t>{0xC0000005});
+  EXPECT_EQ(World().deadline_depth_at_refresh, std::vector<int>{1});
+  EXPECT_EQ(World().deadline_depth_at_dump, std::vector<int>{1});
+  EXPECT_EQ(World().deadline_depth, 0) << "left when the handler returns";
+
+  // Another thread's crash in progress: this thread's filter waits for it
+  // under the deadline, then chains outside it.
+  constexpr uint32_t kHolder = 99;
+  ASSERT_TRUE(context.crash_lock.TryLock(kHolder));
+  std::vector<int> depth_while_waiting;
+  World().after_sleep = [&] {
+    depth_while_waiting.push_back(World().deadline_depth);
+    if (depth_while_waiting.size() == 3) context.crash_lock.Unlock();
+  };
+  context.next_filter = &HostFilter;
+  EXPECT_EQ(HcSpyUnhandledExceptionFilter(Fault(0xC0000005, 0x7400)), 0);
+  World().after_sleep = nullptr;
+  if (depth_while_waiting.size() < 3) context.crash_lock.Unlock();  // the filter never waited: let go here
+  EXPECT_EQ(depth_while_waiting, std::vector<int>(3, 1));
+  ASSERT_EQ(g_host_filter_calls.size(), 1u);
+  EXPECT_EQ(g_deadline_depth_at_chain, 0) << "the host's filter ran under the library's deadline";
+  EXPECT_EQ(World().deadline_depth, 0);
+
+  EXPECT_EQ(HcSpyInCatchExceptionFilter(Fault(0xC0000005, 0x7800)), kContinueSearch);
+  EXPECT_EQ(World().deadline_depth_at_dump, (std::vector<int>{1, 1}));
+  EXPECT_EQ(World().deadline_depth, 0);
 }
 
 TEST_F(CrashEntries, FilterNeverChainsToItself) {

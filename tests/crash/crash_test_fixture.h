@@ -49,9 +49,15 @@ struct FakeCrashWorld {
   int sleeps = 0;
   std::function<void()> after_sleep;  // runs after each sleep, on the sleeping thread
   std::vector<uint32_t> ended_threads;  // ids whose thread no longer exists
+  // The crash deadline: how deep this thread is inside it, and the code of
+  // each entry from outside.
+  int deadline_depth = 0;
+  std::vector<uint32_t> deadline_codes;
+  std::vector<int> deadline_depth_at_refresh;
   // The sink's record.
   int dump_dirs = 0;
   std::vector<uint32_t> dumped_threads;
+  std::vector<int> deadline_depth_at_dump;
   std::vector<bool> guid_waiting_at_dump;  // a next crash GUID was already made when the dump was written
   std::vector<std::string> uploaded_guids;
   std::vector<int32_t> uploaded_kinds;
@@ -85,6 +91,10 @@ inline const Vextra::CrashPlatform& FakePlatform() {
         const std::vector<uint32_t>& ended = World().ended_threads;
         return std::find(ended.begin(), ended.end(), thread_id) == ended.end();
       },
+      [](uint32_t exception_code) {
+        if (World().deadline_depth++ == 0) World().deadline_codes.push_back(exception_code);
+      },
+      [] { --World().deadline_depth; },
   };
   return platform;
 }
@@ -104,6 +114,7 @@ inline const Vextra::CrashDumpSink& RecordingSink() {
       },
       [](_EXCEPTION_POINTERS*, uint32_t thread_id, wchar_t (&path)[260]) {
         World().dumped_threads.push_back(thread_id);
+        World().deadline_depth_at_dump.push_back(World().deadline_depth);
         Vextra::platform::Guid waiting;
         World().guid_waiting_at_dump.push_back(Vextra::testing_hooks::PeekPreparedCrashGuid(&waiting));
         path[0] = L'p';
@@ -146,6 +157,7 @@ class CrashFixture : public ::testing::Test {
 
 inline bool FakeRefresh() {
   ++World().refreshes;
+  World().deadline_depth_at_refresh.push_back(World().deadline_depth);
   for (const LoadedModule& module : World().modules) Vextra::OfferLoadedModule(module.name.c_str(), module.base, module.size);
   return true;
 }

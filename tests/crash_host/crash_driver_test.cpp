@@ -11,6 +11,8 @@
 // --full runs the repeated cases as often as a release asks (10, 20 and 50
 // runs); without it they run a few times each. Needs VEXTRA_COLLECTOR.
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -307,6 +310,12 @@ TEST_P(CrashHost, LeavesWhatTheCaseExpects) {
   for (const auto& [key, value] : c.facts) EXPECT_EQ(outcome.host.Fact(key), value) << key;
   for (const char* line : c.log_has) EXPECT_NE(outcome.sdk_log.find(line), std::string::npos) << line;
   for (const char* line : c.log_lacks) EXPECT_EQ(outcome.sdk_log.find(line), std::string::npos) << line;
+  if (std::string(c.scenario) == "ignored-module") {
+    // Entered as the loader mapped it: the crash itself took no module snapshot.
+    const size_t fault = outcome.sdk_log.find("Exception occured.");
+    ASSERT_NE(fault, std::string::npos);
+    EXPECT_LT(outcome.sdk_log.find("ADD IGNORE MODULE"), fault);
+  }
   if (c.report) {
     ExpectDeliveredCrash(outcome, c.eh_type, c.code, c.value_line);
   } else {
@@ -406,6 +415,88 @@ TEST(CrashHostWithheld, WithheldCrashIsSentOnceWhenAskedByGuid) {
     vextra_test::RawDb after(records);
     EXPECT_EQ(after.Cell("SELECT STATUS FROM T_CRASH_RECORD WHERE GUID='" + guid + "'"), "1");
   }
+  CleanUp(dir);
+}
+
+// A server that takes connections and never answers: the system completes
+// each handshake from the listen backlog, and nothing is ever read or sent.
+class SilentServer {
+ public:
+  explicit SilentServer(const std::string& address) {
+    WSADATA data;
+    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(443);
+    inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    listening_ = socket_ != INVALID_SOCKET && bind(socket_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                 listen(socket_, 64) == 0;
+  }
+  ~SilentServer() {
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);
+    if (started_) WSACleanup();
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  bool started_ = false;
+  SOCKET socket_ = INVALID_SOCKET;
+  bool listening_ = false;
+};
+
+// A crash whose report goes to a server that never answers: the process ends
+// by the crash's code within the configured deadline of the fault (the
+// dump's writing not counted), with its dump on disk, where without the
+// deadline the upload's waits kept it alive for minutes; the next start
+// sends the report once.
+TEST(CrashHostDeadline, ACrashEndsWithinItsDeadlineWhenTheServerNeverAnswers) {
+  const std::string silent_address = vextra_test::LoopbackAddress(73);
+  SilentServer server(silent_address);
+  ASSERT_TRUE(server.listening()) << "cannot listen on " << silent_address << ":443";
+  const fs::path dir = FreshDir("silent-server");
+  ASSERT_FALSE(dir.empty());
+  constexpr uint64_t kDeadlineMs = 3000;
+  // The library's own writer: a dump in about a second under Wine, where the
+  // system's takes ten, so that the time to the end is the deadline's.
+  std::ofstream(dir / "VextraConfig64.dat") << "<CrashDeadline>3</CrashDeadline>\n<OwnDumpWriter>1</OwnDumpWriter>\n";
+  const HostRun crashed = vextra_test::RunHost(dir, "native-crash", silent_address, "", kRunTimeoutMs);
+  ASSERT_TRUE(crashed.ended) << "the host was still alive " << kRunTimeoutMs / 1000 << " s after it started";
+  EXPECT_EQ(Hex(crashed.exit_code), Hex(kAccessViolation));
+  const std::vector<std::string> fault = crashed.Facts("fault-tick-ms");
+  ASSERT_EQ(fault.size(), 1u) << "the host did not reach its crash";
+  const uint64_t fault_to_end_ms = crashed.ended_tick_ms - std::stoull(fault[0]);
+  std::printf("     fault to end with a silent server: %llu ms\n", static_cast<unsigned long long>(fault_to_end_ms));
+  EXPECT_GE(fault_to_end_ms, kDeadlineMs) << "ended before its deadline: the upload cannot have finished";
+  EXPECT_LE(fault_to_end_ms, kDeadlineMs + 10000) << "the deadline is 3 s, and the dump takes about one";
+  EXPECT_EQ(CrashDumpNames(dir).size(), 1u) << "the dump is written first";
+  const std::string guid = CallbackGuid(crashed);
+  ASSERT_FALSE(guid.empty());
+  const fs::path records = dir / "lumaro" / "vextra_data" / "vextra_data_db";
+  const std::string status_query = "SELECT STATUS FROM T_CRASH_RECORD WHERE GUID='" + guid + "'";
+  EXPECT_EQ(vextra_test::RawDb(records).Cell(status_query), "0") << "the crash's report recorded, not sent";
+
+  // The next start in the same directory sends it, and marks its record
+  // sent, which no later start sends again.
+  const std::string before = LastRequestId();
+  PROCESS_INFORMATION next{};
+  DWORD error = 0;
+  ASSERT_TRUE(vextra_test::LaunchHost(dir, "start-and-stay", g_address, "", &next, &error)) << "error " << error;
+  bool sent = false;
+  for (int i = 0; i < 600 && !sent; ++i) {
+    sent = vextra_test::RawDb(records).Cell(status_query) == "1";
+    if (!sent) Sleep(100);
+  }
+  TerminateProcess(next.hProcess, 0);
+  WaitForSingleObject(next.hProcess, INFINITE);
+  CloseHandle(next.hThread);
+  CloseHandle(next.hProcess);
+  ASSERT_TRUE(sent) << "the next start did not send the crash's report within 60 s";
+  vextra_test::RawDb db(g_collector->DbPath());
+  EXPECT_EQ(db.Cells("SELECT expuid FROM reports WHERE request_id IN (SELECT id FROM requests WHERE cmd=830 AND id>" +
+                     before + ")"),
+            std::vector<std::string>{guid})
+      << "crash reports the next start sent";
   CleanUp(dir);
 }
 

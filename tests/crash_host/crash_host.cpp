@@ -149,6 +149,7 @@ void Start(const char* address, const StartOptions& options) {
 
 void CrashHere() {
   FactNumber("crash-thread", GetCurrentThreadId());
+  FactNumber("fault-tick-ms", GetTickCount64());
   Export<void (*)()>("VX_TestNativeCrash")();
 }
 
@@ -234,6 +235,11 @@ int Run(const std::string& scenario, const char* dll, const char* address, const
     LoadLibraryOnly(dll);
     Start(address, {});
     CrashHere();
+  } else if (scenario == "start-and-stay") {
+    // A later start that sends what earlier runs left; ended by the driver.
+    LoadLibraryOnly(dll);
+    Start(address, {});
+    Sleep(INFINITE);
   } else if (scenario == "filter-after-start" || scenario == "filter-null-after-start") {
     SetUnhandledExceptionFilter(FilterSetBeforeStart);
     LoadLibraryOnly(dll);

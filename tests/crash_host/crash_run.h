@@ -30,6 +30,7 @@ struct HostRun {
   bool ended = false;  // within the time given
   DWORD exit_code = 0;
   int64_t exit_unix_seconds = 0;  // when the process ended, by the system's account
+  uint64_t ended_tick_ms = 0;     // GetTickCount64 when the wait for it returned
   std::multimap<std::string, std::string> facts;
 
   std::vector<std::string> Facts(const std::string& key) const {
@@ -69,12 +70,10 @@ inline std::filesystem::path PrepareRunDir(const HostPrograms& programs, const s
   return dir;
 }
 
-// Runs the host copied into dir with the scenario and arguments; waits at most
-// timeout_ms, then ends it by force (ended stays false).
-inline HostRun RunHost(const std::filesystem::path& dir, const std::string& scenario, const std::string& address,
-                       const std::string& argument, DWORD timeout_ms) {
-  HostRun run;
-  run.dir = dir;
+// Starts the host copied into dir with the scenario and arguments; false
+// (with the error in *error) when it could not be started.
+inline bool LaunchHost(const std::filesystem::path& dir, const std::string& scenario, const std::string& address,
+                       const std::string& argument, PROCESS_INFORMATION* child, DWORD* error) {
   const std::wstring program = (dir / "vextra_crash_host.exe").wstring();
   std::wstring command = L"\"" + program + L"\" \"" + (dir / "Vextra64.dll").wstring() + L"\" " +
                          std::wstring(scenario.begin(), scenario.end()) + L" " +
@@ -82,14 +81,25 @@ inline HostRun RunHost(const std::filesystem::path& dir, const std::string& scen
   if (!argument.empty()) command += L" \"" + std::wstring(argument.begin(), argument.end()) + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  PROCESS_INFORMATION child{};
   if (!CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, dir.wstring().c_str(),
-                      &startup, &child)) {
-    run.exit_code = GetLastError();
-    return run;
+                      &startup, child)) {
+    *error = GetLastError();
+    return false;
   }
+  return true;
+}
+
+// Runs the host copied into dir with the scenario and arguments; waits at most
+// timeout_ms, then ends it by force (ended stays false).
+inline HostRun RunHost(const std::filesystem::path& dir, const std::string& scenario, const std::string& address,
+                       const std::string& argument, DWORD timeout_ms) {
+  HostRun run;
+  run.dir = dir;
+  PROCESS_INFORMATION child{};
+  if (!LaunchHost(dir, scenario, address, argument, &child, &run.exit_code)) return run;
   run.process_id = child.dwProcessId;
   run.ended = WaitForSingleObject(child.hProcess, timeout_ms) == WAIT_OBJECT_0;
+  run.ended_tick_ms = GetTickCount64();
   if (!run.ended) {
     TerminateProcess(child.hProcess, 0xDEAD);
     WaitForSingleObject(child.hProcess, INFINITE);

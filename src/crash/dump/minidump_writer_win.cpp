@@ -4,6 +4,7 @@
 // dbghelp.h needs windows.h first.
 #include <dbghelp.h>
 
+#include "crash/crash_watchdog.h"
 #include "crash/dump/crash_dump_dir.h"
 #include "crash/dump/dump_settings.h"
 #include "crash/dump/own_dump_writer_win.h"
@@ -88,17 +89,27 @@ uint32_t _HcSpyCreateDumpFile(const wchar_t* path, _EXCEPTION_POINTERS* pointers
 
 namespace {
 
-// A dump written for another thread leaves the writing thread out: its own
-// stack shows only the dump being written, and the helper's is large.
+// The library's threads a dump leaves out: the deadline's watchdog, which
+// the writer must not stop, and for a dump written for another thread the
+// writing thread itself (its own stack shows only the dump being written,
+// and the helper's is large).
+struct ThreadsLeftOut {
+  ULONG writer;    // 0: none (thread ids are never 0)
+  ULONG watchdog;  // 0: none
+};
+
 // crash path: compares thread ids.
-BOOL CALLBACK LeaveWriterOut(PVOID, const PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT) {
-  const ULONG writer = GetCurrentThreadId();
+BOOL CALLBACK LeaveOurThreadsOut(PVOID parameter, const PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT) {
+  const auto* left_out = static_cast<const ThreadsLeftOut*>(parameter);
+  const auto kept = [left_out](ULONG thread_id) {
+    return thread_id != left_out->writer && thread_id != left_out->watchdog;
+  };
   switch (input->CallbackType) {
     case IncludeThreadCallback:
-      return input->IncludeThread.ThreadId != writer;
+      return kept(input->IncludeThread.ThreadId);
     case ThreadCallback:
     case ThreadExCallback:
-      return input->Thread.ThreadId != writer;
+      return kept(input->Thread.ThreadId);
     case IncludeModuleCallback:
     case ModuleCallback:
       return TRUE;
@@ -166,15 +177,18 @@ uint64_t CreateDumpFile(const wchar_t* path, _EXCEPTION_POINTERS* pointers, int3
   exception.ExceptionPointers = pointers;
   exception.ClientPointers = TRUE;
   const bool for_another_thread = thread_id != GetCurrentThreadId();
-  MINIDUMP_CALLBACK_INFORMATION leave_writer_out{&LeaveWriterOut, nullptr};
+  ThreadsLeftOut left_out{for_another_thread ? GetCurrentThreadId() : 0, CrashWatchdogThreadId()};
+  MINIDUMP_CALLBACK_INFORMATION leave_ours_out{&LeaveOurThreadsOut, &left_out};
   // A file that could not be created fails here with the creation's error
   // (a missing directory names itself), not with whatever the writer makes
   // of an invalid handle.
-  const BOOL written =
-      file != INVALID_HANDLE_VALUE &&
-      GuardedMiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file,
-                               static_cast<MINIDUMP_TYPE>(dump_type), pointers != nullptr ? &exception : nullptr,
-                               nullptr, for_another_thread ? &leave_writer_out : nullptr);
+  BOOL written = FALSE;
+  if (file != INVALID_HANDLE_VALUE) {
+    const CrashDeadlinePause writing;
+    written = GuardedMiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file,
+                                       static_cast<MINIDUMP_TYPE>(dump_type), pointers != nullptr ? &exception : nullptr,
+                                       nullptr, left_out.writer != 0 || left_out.watchdog != 0 ? &leave_ours_out : nullptr);
+  }
   if (written) {
     LogDebug("file path lenth: %d,  game dump by self succeed\n", length);
     if (for_another_thread && pointers != nullptr && pointers->ContextRecord != nullptr &&

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "crash/crash_watchdog.h"
+
 namespace Vextra {
 namespace {
 
@@ -282,6 +284,8 @@ void WindowsSnapshot::CaptureThreads(EXCEPTION_POINTERS* pointers, uint32_t faul
           std::memcpy(&owner, thread + kThreadProcessIdAt, 8);
           std::memcpy(&thread_id, thread + kThreadIdAt, 8);
           if (owner != process) break;  // not the layout this reads: keep what was found
+          // The deadline's watchdog runs on while the dump is written.
+          if (thread_id == CrashWatchdogThreadId()) continue;
           AddThread(static_cast<uint32_t>(thread_id), pointers, faulting_thread);
           listed = listed || thread_id == self;
         }
