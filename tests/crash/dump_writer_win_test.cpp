@@ -91,7 +91,9 @@ struct FaultCase {
 // write to: the case lives until the last thread using it ends.
 thread_local std::shared_ptr<FaultCase>* t_case = nullptr;
 
-constexpr DWORD kDumpWaitMs = 180000;  // a dump of every kind takes a while under Wine
+// A dump of every kind takes a while under Wine: 34 s on a quiet machine,
+// more than 180 s once while make test built beside it.
+constexpr DWORD kDumpWaitMs = 360000;
 
 [[noreturn]] void EndFaultingThread() {
   delete t_case;
