@@ -186,23 +186,24 @@ OverflowAnswer AnswerStackOverflow(OverflowPass pass, const ExceptionFacts& fact
   OverflowAnswer answer;
   const bool top_level = pass == OverflowPass::kTopLevel;
   if (!top_level && !IsInitialized()) return answer;
-  switch (run_on_helper(pass, facts, dispatch, &answer)) {
-    case HelperOutcome::kDone:
-      return answer;
-    case HelperOutcome::kLate:
-      answer = OverflowAnswer{};
-      if (top_level) {
-        answer.answer = kExecuteHandler;
-      } else {
-        answer.end_process = dispatch == OverflowDispatch::kStopsHere;
-      }
-      return answer;
-    case HelperOutcome::kBusy:
-    case HelperOutcome::kNoHelper:
-      break;
-  }
+  if (run_on_helper(pass, facts, dispatch, &answer) == HelperOutcome::kDone) return answer;
   answer = OverflowAnswer{};
-  if (top_level) answer.answer = kExecuteHandler;
+  if (!top_level && dispatch == OverflowDispatch::kGoesOn) return answer;
+  CHcSpyGlobal& context = CHcSpyGlobal::Instance();
+  const CrashPlatform& platform = CurrentCrashPlatform();
+  context.crash_lock.WaitWhileHeldByAnother(platform.thread_id(), kWaitForCrashInProgressMs, platform,
+                                            context.enabled);
+  const TopLevelFilter next = context.next_filter.load(std::memory_order_acquire);
+  const TopLevelFilter ours = &HcSpyUnhandledExceptionFilter;
+  const long host = next != nullptr && next != ours ? next(facts.pointers) : kExecuteHandler;
+  if (top_level) {
+    answer.answer = host;
+  } else if (host == kContinueExecution) {
+    answer.answer = kContinueExecution;
+  } else {
+    answer.answer = kContinueSearch;
+    answer.end_process = true;
+  }
   return answer;
 }
 

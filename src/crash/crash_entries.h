@@ -98,10 +98,15 @@ using OverflowHelperRun = HelperOutcome (*)(OverflowPass pass, const ExceptionFa
 
 // The faulting thread's side of an overflow: nothing at all before
 // initialisation in the vectored pass (the system handles it), otherwise the
-// helper's answer; without one, what the system would do on its own: go on
-// searching, end the process where a late helper leaves a thread whose
-// dispatch stops, or from the top-level filter execute the handler.
-// crash path: one atomic load and the hand-over; a small frame of its own.
+// helper's answer. When the helper cannot give one (busy with another
+// overflow, late, or never started) the thread waits like any other crashing
+// thread while another's crash is in progress, then the host's filter
+// decides where nothing later would ask it: in the top-level filter, and in
+// a vectored pass whose dispatch stops (the process then ends unless the
+// host's filter continues execution). Where the dispatch goes on, the search
+// goes on to the frame handlers and the top-level filter.
+// crash path: one atomic load, the hand-over and a bounded wait; a small
+// frame of its own.
 OverflowAnswer AnswerStackOverflow(OverflowPass pass, const ExceptionFacts& facts, OverflowDispatch dispatch,
                                    OverflowHelperRun run_on_helper);
 

@@ -512,16 +512,22 @@ TEST_F(CrashEntries, StackOverflowFollowsTheRulesOfEveryCrashAndTheAnswerStands)
        false, 0, false},
       {"already reported: no second report, the host still answers", kAlreadyReported, false, kVec, kStops, kDone, -1,
        true, {}, true, -1, false},
-      {"helper late where the dispatch stops: the process ends", kPlain, false, kVec, kStops, HelperOutcome::kLate, 0,
-       true, {}, false, 0, true},
-      {"helper late on Windows: the search goes on", kPlain, false, kVec, kOn, HelperOutcome::kLate, 0, true, {},
-       false, 0, false},
-      {"helper late in the top-level filter: the handler runs", kPlain, false, kTop, kOn, HelperOutcome::kLate, 0,
-       true, {}, false, 1, false},
-      {"helper busy with another overflow: this thread is left to the system", kPlain, false, kVec, kStops,
-       HelperOutcome::kBusy, 0, true, {}, false, 0, false},
-      {"no helper, top-level filter", kPlain, false, kTop, kOn, HelperOutcome::kNoHelper, 0, true, {}, false, 1,
-       false},
+      // Without the helper's answer the host's filter decides wherever
+      // nothing later would ask it.
+      {"helper late where the dispatch stops: the host's filter, then the end", kPlain, false, kVec, kStops,
+       HelperOutcome::kLate, 0, true, {}, true, 0, true},
+      {"helper late on Windows: the search goes on to the top-level filter", kPlain, false, kVec, kOn,
+       HelperOutcome::kLate, 0, true, {}, false, 0, false},
+      {"helper late in the top-level filter: the host's filter answers", kPlain, false, kTop, kOn,
+       HelperOutcome::kLate, 0, true, {}, true, 0, false},
+      {"helper busy with another overflow where the dispatch stops: the host's filter, then the end", kPlain, false,
+       kVec, kStops, HelperOutcome::kBusy, 0, true, {}, true, 0, true},
+      {"helper busy, the host's filter continues execution, which stands", kPlain, false, kVec, kStops,
+       HelperOutcome::kBusy, -1, true, {}, true, -1, false},
+      {"helper busy in the top-level filter: the host's filter answers", kPlain, false, kTop, kOn,
+       HelperOutcome::kBusy, 1, true, {}, true, 1, false},
+      {"no helper, top-level filter: the host's filter answers", kPlain, false, kTop, kOn, HelperOutcome::kNoHelper,
+       0, true, {}, true, 0, false},
   };
   for (const auto& row : kCases) {
     SCOPED_TRACE(row.what);
@@ -557,6 +563,32 @@ TEST_F(CrashEntries, StackOverflowFollowsTheRulesOfEveryCrashAndTheAnswerStands)
                               row.setup != kNotStarted && row.setup != kCaptureOff;
     EXPECT_EQ(g_frame_queries, frames_asked ? 1 : 0);
   }
+  g_helper_outcome = HelperOutcome::kDone;
+}
+
+// An overflow the busy helper cannot take waits, like any other crashing
+// thread, for the crash in progress to end before the host's filter runs.
+TEST_F(CrashEntries, AnOverflowTheBusyHelperCannotTakeWaitsForTheCrashInProgress) {
+  g_helper_outcome = HelperOutcome::kBusy;
+  CHcSpyGlobal& context = CHcSpyGlobal::Instance();
+  context.next_filter = &HostFilter;
+  ASSERT_TRUE(context.crash_lock.TryLock(99));  // another thread's crash, which the helper works on
+  bool released = false;
+  World().after_sleep = [&] {
+    if (World().sleeps == 5) {
+      context.crash_lock.Unlock();
+      released = true;
+    }
+  };
+  const OverflowAnswer answer = AnswerStackOverflow(OverflowPass::kVectored, Fault(kStackOverflowCode, 0x7000),
+                                                    OverflowDispatch::kStopsHere, &RunHere);
+  World().after_sleep = nullptr;
+  if (!released) context.crash_lock.Unlock();
+  EXPECT_TRUE(released) << "did not wait for the crash in progress";
+  ASSERT_EQ(g_host_filter_calls.size(), 1u);
+  EXPECT_FALSE(g_lock_held_by_another_at_chain) << "the host's filter ran while the other crash was in progress";
+  EXPECT_TRUE(answer.end_process);
+  EXPECT_TRUE(World().uploaded_kinds.empty()) << "the busy helper's crash is the one reported";
   g_helper_outcome = HelperOutcome::kDone;
 }
 
