@@ -173,6 +173,10 @@ class CommonInfo : public BaseSingleton<CommonInfo> {
   // configuration file's "<CrashDeadline>"; kDefaultCrashDeadlineSeconds).
   uint32_t GetCrashDeadlineSeconds() const;
   void SetCrashDeadlineSeconds(uint32_t value);
+  // Whether the configuration file set "<CrashDeadline>" (Windows keeps a
+  // crash deadline only then).
+  bool GetCrashDeadlineConfigured() const;
+  void SetCrashDeadlineConfigured(bool value);
 
   int64_t GetBootTime() const;
   void SetBootTime(int64_t seconds);
@@ -210,6 +214,7 @@ class CommonInfo : public BaseSingleton<CommonInfo> {
     int32_t dumpType = 0;
     bool ownDumpWriterFirst = false;
     uint32_t crashDeadlineSeconds = kDefaultCrashDeadlineSeconds;
+    bool crashDeadlineConfigured = false;
     bool crashUploadEnable = true;
     bool customLogPathSet = false;
     std::wstring customLogPath;

@@ -97,7 +97,10 @@ void ApplyValue(ConfigTag tag, std::string_view raw, CommonInfo& settings, ReadS
     // A value that is not a deadline leaves the one before.
     case ConfigTag::kCrashDeadline: {
       uint32_t seconds = 0;
-      if (ParseDeadlineSeconds(value, &seconds)) settings.SetCrashDeadlineSeconds(seconds);
+      if (ParseDeadlineSeconds(value, &seconds)) {
+        settings.SetCrashDeadlineSeconds(seconds);
+        settings.SetCrashDeadlineConfigured(true);
+      }
       break;
     }
     case ConfigTag::kIgnoreDllCnt:  // read and discarded

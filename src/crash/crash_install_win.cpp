@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "core/common_info.h"
 #include "crash/crash_context.h"
 #include "crash/crash_decisions.h"
 #include "crash/crash_entries.h"
@@ -122,7 +123,15 @@ void InstallCrashHandlers() {
   if (!StartStackOverflowHelper()) LogDebug("fail to start the stack overflow helper %lu\n", GetLastError());
   PrepareCrashGuid();
   if (!FollowModuleLoads()) LogDebug("no module load notification: a crash takes a module snapshot\n");
-  if (!StartCrashWatchdog()) LogDebug("fail to start the crash deadline's watchdog %lu\n", GetLastError());
+  // Only a deadline the configuration sets: under Wine on a busy machine the
+  // system's dump writer took more than a minute, and the steps after it
+  // more than the 10 s the Linux build defaults to, so a default deadline
+  // here would lose reports there.
+  if (CommonInfo::Instance().GetCrashDeadlineConfigured()) {
+    if (!StartCrashWatchdog()) LogDebug("fail to start the crash deadline's watchdog %lu\n", GetLastError());
+  } else {
+    LogDebug("no crash deadline configured\n");
+  }
 
   CHcSpyGlobal& context = CHcSpyGlobal::Instance();
   LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(OurSystemFilter());

@@ -164,6 +164,8 @@ TEST_F(ConfigFileTest, CrashDeadlineLineTakesWholeSecondsFromOneTo600) {
     settings_.ResetForTesting();
     ApplyConfigText(row.text, settings_);
     EXPECT_EQ(settings_.GetCrashDeadlineSeconds(), row.seconds);
+    // Set only by a line that was taken (no row takes the default's own value).
+    EXPECT_EQ(settings_.GetCrashDeadlineConfigured(), row.seconds != kDefaultCrashDeadlineSeconds);
   }
 }
 

@@ -266,8 +266,9 @@ struct CrashCase {
 
 const CrashCase kCrashCases[] = {
     // The host's filter, set before start-up, runs after processing and resumes.
+    // No deadline unless the configuration sets one.
     {"native-crash", "", "", vextra_test::kResumedExitCode, true, 2, kAccessViolation, "", "before-start", {},
-     {"VEH Filter is closed.", "Crash Processing Finished."}, {}},
+     {"VEH Filter is closed.", "Crash Processing Finished.", "no crash deadline configured"}, {}},
     {"filter-after-start", "", "", vextra_test::kResumedExitCode, true, 2, kAccessViolation, "", "after-start",
      {{"previous-is-before-start-filter", "1"}, {"second-call-returns-first-argument", "1"}},
      {"SetUnhandledExceptionFilter Called"}, {}},
