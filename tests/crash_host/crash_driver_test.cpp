@@ -34,6 +34,7 @@
 #include "db/raw_db.h"
 #include "support/loopback_address.h"
 #include "uploader/collector_process.h"
+#include "support/crash_record_sent.h"
 #include "support/inflate_whole.h"
 
 namespace {
@@ -483,20 +484,13 @@ TEST(CrashHostDeadline, ACrashEndsWithinItsDeadlineWhenTheServerNeverAnswers) {
   PROCESS_INFORMATION next{};
   DWORD error = 0;
   ASSERT_TRUE(vextra_test::LaunchHost(dir, "start-and-stay", g_address, "", &next, &error)) << "error " << error;
-  bool sent = false;
-  for (int i = 0; i < 600 && !sent; ++i) {
-    sent = vextra_test::RawDb(records).Cell(status_query) == "1";
-    if (!sent) Sleep(100);
-  }
+  const bool sent = vextra_test::WaitForCrashRecordSent(records, guid);
   TerminateProcess(next.hProcess, 0);
   WaitForSingleObject(next.hProcess, INFINITE);
   CloseHandle(next.hThread);
   CloseHandle(next.hProcess);
   ASSERT_TRUE(sent) << "the next start did not send the crash's report within 60 s";
-  vextra_test::RawDb db(g_collector->DbPath());
-  EXPECT_EQ(db.Cells("SELECT expuid FROM reports WHERE request_id IN (SELECT id FROM requests WHERE cmd=830 AND id>" +
-                     before + ")"),
-            std::vector<std::string>{guid})
+  EXPECT_EQ(vextra_test::CrashReportGuidsSince(g_collector->DbPath(), before), std::vector<std::string>{guid})
       << "crash reports the next start sent";
   CleanUp(dir);
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "db/raw_db.h"
+#include "support/crash_record_sent.h"
 #include "support/inflate_whole.h"
 #include "support/loopback_address.h"
 #include "uploader/collector_process.h"
@@ -377,18 +378,11 @@ TEST_F(CrashHostLinux, ACrashEndsWithinItsDeadlineWhenTheServerNeverAnswers) {
   EXPECT_EQ(vextra_test::RawDb(records).Cell(status_query), "0") << "the crash's body recorded, not sent";
   const std::string before = LastRequestId();
   const pid_t next = StartHostIn(run.dir, "start-and-stay", g_address);
-  bool sent = false;
-  for (int i = 0; i < 600 && !sent; ++i) {
-    sent = vextra_test::RawDb(records).Cell(status_query) == "1";
-    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const bool sent = vextra_test::WaitForCrashRecordSent(records, guid);
   kill(next, SIGKILL);
   waitpid(next, nullptr, 0);
   ASSERT_TRUE(sent) << "the next start did not send the crash's body within 60 s";
-  vextra_test::RawDb db(g_collector->DbPath());
-  EXPECT_EQ(db.Cells("SELECT expuid FROM reports WHERE request_id IN (SELECT id FROM requests WHERE cmd=830 AND id>" +
-                     before + ")"),
-            std::vector<std::string>{guid})
+  EXPECT_EQ(vextra_test::CrashReportGuidsSince(g_collector->DbPath(), before), std::vector<std::string>{guid})
       << "crash reports the next start sent";
   if (!HasFailure() && std::getenv("VEXTRA_CRASH_KEEP_RUNS") == nullptr) fs::remove_all(run.dir);
 }
