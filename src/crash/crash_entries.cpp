@@ -129,29 +129,36 @@ bool ProcessUnhandled(const ExceptionFacts& facts, long* result) {
   return true;
 }
 
+// Another thread is writing and sending a crash: answering now would let
+// the system end the process under it and lose that report, so a crashing
+// thread holds back (for a bounded time) before it chains. It stops early
+// once exit has begun (nothing more will be sent) or when the holder's
+// thread is gone (nothing will let go).
+void WaitForACrashInProgress() {
+  CHcSpyGlobal& context = CHcSpyGlobal::Instance();
+  const CrashPlatform& platform = CurrentCrashPlatform();
+  context.crash_lock.WaitWhileHeldByAnother(platform.thread_id(), kWaitForCrashInProgressMs, platform,
+                                            context.enabled);
+}
+
+// The host's own filter's answer, or "execute the handler" without one.
+long AnswerOfTheHostsFilter(_EXCEPTION_POINTERS* pointers) {
+  const TopLevelFilter next = CHcSpyGlobal::Instance().next_filter.load(std::memory_order_acquire);
+  const TopLevelFilter ours = &HcSpyUnhandledExceptionFilter;
+  return next != nullptr && next != ours ? next(pointers) : kExecuteHandler;
+}
+
 }  // namespace
 
 long HcSpyUnhandledExceptionFilter(const ExceptionFacts& facts) {
-  CHcSpyGlobal& context = CHcSpyGlobal::Instance();
-  const CrashPlatform& platform = CurrentCrashPlatform();
   {
-    // The host's own filter, chained below, is outside the deadline.
-    const DeadlineHeld deadline(platform, facts);
+    // The host's own filter, asked below, is outside the deadline.
+    const DeadlineHeld deadline(CurrentCrashPlatform(), facts);
     long result = kExecuteHandler;
     if (!ProcessUnhandled(facts, &result)) return result;
-    // Another thread is writing and sending a crash: answering now would let
-    // the system end the process under it and lose that report, so this
-    // thread holds back (for a bounded time) before it chains.
-    // It stops early once exit has begun (nothing more will be sent) or when
-    // the holder's thread is gone (nothing will let go).
-    context.crash_lock.WaitWhileHeldByAnother(platform.thread_id(), kWaitForCrashInProgressMs, platform,
-                                              context.enabled);
+    WaitForACrashInProgress();
   }
-
-  const TopLevelFilter next = context.next_filter.load(std::memory_order_acquire);
-  const TopLevelFilter ours = &HcSpyUnhandledExceptionFilter;
-  if (next != nullptr && next != ours) return next(facts.pointers);
-  return kExecuteHandler;
+  return AnswerOfTheHostsFilter(facts.pointers);
 }
 
 OverflowAnswer ProcessStackOverflow(OverflowPass pass, const ExceptionFacts& facts, OverflowDispatch dispatch,
@@ -189,13 +196,8 @@ OverflowAnswer AnswerStackOverflow(OverflowPass pass, const ExceptionFacts& fact
   if (run_on_helper(pass, facts, dispatch, &answer) == HelperOutcome::kDone) return answer;
   answer = OverflowAnswer{};
   if (!top_level && dispatch == OverflowDispatch::kGoesOn) return answer;
-  CHcSpyGlobal& context = CHcSpyGlobal::Instance();
-  const CrashPlatform& platform = CurrentCrashPlatform();
-  context.crash_lock.WaitWhileHeldByAnother(platform.thread_id(), kWaitForCrashInProgressMs, platform,
-                                            context.enabled);
-  const TopLevelFilter next = context.next_filter.load(std::memory_order_acquire);
-  const TopLevelFilter ours = &HcSpyUnhandledExceptionFilter;
-  const long host = next != nullptr && next != ours ? next(facts.pointers) : kExecuteHandler;
+  WaitForACrashInProgress();
+  const long host = AnswerOfTheHostsFilter(facts.pointers);
   if (top_level) {
     answer.answer = host;
   } else if (host == kContinueExecution) {

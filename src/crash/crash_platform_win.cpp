@@ -74,8 +74,7 @@ bool RefreshOnCrash() { return g_loads_followed.load(std::memory_order_acquire) 
 }  // namespace
 
 bool FollowModuleLoads() {
-  static std::atomic<bool> registered{false};
-  if (registered.load(std::memory_order_acquire)) return true;
+  if (g_loads_followed.load(std::memory_order_acquire)) return true;
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   const auto register_notification =
       ntdll != nullptr ? reinterpret_cast<RegisterDllNotification>(
@@ -85,7 +84,6 @@ bool FollowModuleLoads() {
   if (register_notification == nullptr || register_notification(0, &OnDllNotification, nullptr, &cookie) != 0) {
     return false;
   }
-  registered.store(true, std::memory_order_release);
   // What was loaded before the notification came.
   RefreshIgnoredModules();
   g_loads_followed.store(true, std::memory_order_release);

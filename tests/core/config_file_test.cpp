@@ -143,29 +143,29 @@ TEST_F(ConfigFileTest, CrashDeadlineLineTakesWholeSecondsFromOneTo600) {
     const char* name;
     const char* text;
     uint32_t seconds;
+    bool configured;  // a line was taken
   } kRows[] = {
-      {"default", "", kDefaultCrashDeadlineSeconds},
-      {"whole seconds", "<CrashDeadline>30</CrashDeadline>", 30},
-      {"trimmed", "<CrashDeadline> 4\t</CrashDeadline>", 4},
-      {"the least", "<CrashDeadline>1</CrashDeadline>", 1},
-      {"the most", "<CrashDeadline>600</CrashDeadline>", 600},
-      {"zero would leave no time: refused", "<CrashDeadline>0</CrashDeadline>", kDefaultCrashDeadlineSeconds},
-      {"past the most: refused", "<CrashDeadline>601</CrashDeadline>", kDefaultCrashDeadlineSeconds},
-      {"a fraction: refused", "<CrashDeadline>2.5</CrashDeadline>", kDefaultCrashDeadlineSeconds},
-      {"a sign: refused", "<CrashDeadline>-5</CrashDeadline>", kDefaultCrashDeadlineSeconds},
-      {"digits that overflow: refused", "<CrashDeadline>4294967306</CrashDeadline>", kDefaultCrashDeadlineSeconds},
-      {"a word: refused", "<CrashDeadline>long</CrashDeadline>", kDefaultCrashDeadlineSeconds},
+      {"default", "", 10, false},
+      {"whole seconds", "<CrashDeadline>30</CrashDeadline>", 30, true},
+      {"trimmed", "<CrashDeadline> 4\t</CrashDeadline>", 4, true},
+      {"the least", "<CrashDeadline>1</CrashDeadline>", 1, true},
+      {"the most", "<CrashDeadline>600</CrashDeadline>", 600, true},
+      {"zero would leave no time: refused", "<CrashDeadline>0</CrashDeadline>", 10, false},
+      {"past the most: refused", "<CrashDeadline>601</CrashDeadline>", 10, false},
+      {"a fraction: refused", "<CrashDeadline>2.5</CrashDeadline>", 10, false},
+      {"a sign: refused", "<CrashDeadline>-5</CrashDeadline>", 10, false},
+      {"digits that overflow: refused", "<CrashDeadline>4294967306</CrashDeadline>", 10, false},
+      {"a word: refused", "<CrashDeadline>long</CrashDeadline>", 10, false},
       {"a refused value keeps the one before", "<CrashDeadline>20</CrashDeadline>\n<CrashDeadline>x</CrashDeadline>",
-       20},
-      {"commented line is skipped", "<!-- <CrashDeadline>5</CrashDeadline> -->", kDefaultCrashDeadlineSeconds},
+       20, true},
+      {"commented line is skipped", "<!-- <CrashDeadline>5</CrashDeadline> -->", 10, false},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.name);
     settings_.ResetForTesting();
     ApplyConfigText(row.text, settings_);
     EXPECT_EQ(settings_.GetCrashDeadlineSeconds(), row.seconds);
-    // Set only by a line that was taken (no row takes the default's own value).
-    EXPECT_EQ(settings_.GetCrashDeadlineConfigured(), row.seconds != kDefaultCrashDeadlineSeconds);
+    EXPECT_EQ(settings_.GetCrashDeadlineConfigured(), row.configured);
   }
 }
 
