@@ -495,6 +495,29 @@ TEST(CrashHostDeadline, ACrashEndsWithinItsDeadlineWhenTheServerNeverAnswers) {
   CleanUp(dir);
 }
 
+// With a deadline configured the watchdog runs, and the system's writer is
+// told to leave it out of the dump: the delivered dump still lists the
+// faulting thread, in a thread list whose size matches its count (Wine's
+// writer sizes the list before it leaves a thread out).
+TEST(CrashHostDeadline, ASystemWriterDumpUnderADeadlineListsTheFaultingThread) {
+  const fs::path dir = FreshDir("deadline-system-writer");
+  ASSERT_FALSE(dir.empty());
+  std::ofstream(dir / "VextraConfig64.dat") << "<CrashDeadline>600</CrashDeadline>\n";
+  const Outcome outcome = RunIn(dir, "native-crash");
+  ASSERT_TRUE(outcome.host.ended);
+  EXPECT_EQ(outcome.sdk_log.find("no crash deadline configured"), std::string::npos) << "the watchdog did not run";
+  std::string minidump;
+  ExpectDeliveredCrash(outcome, 2, kAccessViolation, "", true, &minidump);
+  std::vector<vextra_test::MinidumpThread> threads;
+  std::string why;
+  ASSERT_TRUE(vextra_test::ReadMinidumpThreads(minidump, &threads, &why)) << why;
+  const std::string crash_thread = outcome.host.Fact("crash-thread");
+  EXPECT_TRUE(std::any_of(threads.begin(), threads.end(),
+                          [&](const vextra_test::MinidumpThread& t) { return std::to_string(t.thread_id) == crash_thread; }))
+      << "thread " << crash_thread << " is not listed";
+  CleanUp(dir);
+}
+
 // ---- repeated runs ---------------------------------------------------------
 
 int Runs(int quick, int full) { return g_full_runs ? full : quick; }

@@ -132,15 +132,16 @@ bool WriteAt(HANDLE file, uint64_t offset, const void* data, DWORD size) {
   return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && WriteFile(file, data, size, &done, nullptr) && done == size;
 }
 
-// Mends the thread list of a dump written for another thread. The writer
-// records that thread with the registers it has while it waits; it gets its
-// registers at the fault (its recorded stack runs from where it waits, below
-// the fault, to its base, so the top of the faulting stack is in the dump).
+// Mends the thread list of a dump the writer left one of our threads out of.
 // A writer that sized the list before leaving a thread out (Wine's) gets the
-// list's size put right, which readers check against its count. False when
-// the dump has no such thread or the file cannot be read back.
+// list's size put right, which readers check against its count. With a fault
+// context (a dump written for another thread) that thread gets its registers
+// at the fault: the writer records the ones it has while it waits (its
+// recorded stack runs from where it waits, below the fault, to its base, so
+// the top of the faulting stack is in the dump). False when the dump has no
+// thread list, no such thread, or the file cannot be read back.
 // crash path: fixed buffers, file reads and writes, allocates nothing.
-bool MendThreadList(HANDLE file, uint32_t thread_id, const CONTEXT& fault) {
+bool MendThreadList(HANDLE file, uint32_t thread_id, const CONTEXT* fault) {
   MINIDUMP_HEADER header{};
   if (!ReadAt(file, 0, &header, sizeof header)) return false;
   for (ULONG32 i = 0; i < header.NumberOfStreams; ++i) {
@@ -154,14 +155,15 @@ bool MendThreadList(HANDLE file, uint32_t thread_id, const CONTEXT& fault) {
       entry.Location.DataSize = list_size;
       if (!WriteAt(file, header.StreamDirectoryRva + uint64_t{i} * sizeof entry, &entry, sizeof entry)) return false;
     }
+    if (fault == nullptr) return true;
     for (ULONG32 t = 0; t < count; ++t) {
       MINIDUMP_THREAD thread{};
       if (!ReadAt(file, entry.Location.Rva + sizeof count + uint64_t{t} * sizeof thread, &thread, sizeof thread)) {
         return false;
       }
       if (thread.ThreadId != thread_id) continue;
-      if (thread.ThreadContext.DataSize < sizeof fault) return false;
-      return WriteAt(file, thread.ThreadContext.Rva, &fault, sizeof fault);
+      if (thread.ThreadContext.DataSize < sizeof *fault) return false;
+      return WriteAt(file, thread.ThreadContext.Rva, fault, sizeof *fault);
     }
   }
   return false;
@@ -178,6 +180,7 @@ uint64_t CreateDumpFile(const wchar_t* path, _EXCEPTION_POINTERS* pointers, int3
   exception.ClientPointers = TRUE;
   const bool for_another_thread = thread_id != GetCurrentThreadId();
   ThreadsLeftOut left_out{for_another_thread ? GetCurrentThreadId() : 0, CrashWatchdogThreadId()};
+  const bool left_a_thread_out = left_out.writer != 0 || left_out.watchdog != 0;
   MINIDUMP_CALLBACK_INFORMATION leave_ours_out{&LeaveOurThreadsOut, &left_out};
   // A file that could not be created fails here with the creation's error
   // (a missing directory names itself), not with whatever the writer makes
@@ -187,12 +190,13 @@ uint64_t CreateDumpFile(const wchar_t* path, _EXCEPTION_POINTERS* pointers, int3
     const CrashDeadlinePause writing;
     written = GuardedMiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file,
                                        static_cast<MINIDUMP_TYPE>(dump_type), pointers != nullptr ? &exception : nullptr,
-                                       nullptr, left_out.writer != 0 || left_out.watchdog != 0 ? &leave_ours_out : nullptr);
+                                       nullptr, left_a_thread_out ? &leave_ours_out : nullptr);
   }
   if (written) {
     LogDebug("file path lenth: %d,  game dump by self succeed\n", length);
-    if (for_another_thread && pointers != nullptr && pointers->ContextRecord != nullptr &&
-        !MendThreadList(file, thread_id, *pointers->ContextRecord)) {
+    const CONTEXT* fault =
+        for_another_thread && pointers != nullptr && pointers->ContextRecord != nullptr ? pointers->ContextRecord : nullptr;
+    if (left_a_thread_out && !MendThreadList(file, thread_id, fault)) {
       LogDebug("the dump lacks the faulting thread %u\n", static_cast<unsigned>(thread_id));
     }
     LARGE_INTEGER size{};
